@@ -1,0 +1,118 @@
+// kestrune-update: detaches from its caller, stops the services, remounts the
+// install file system read-write, mirrors the staging tree into the install
+// tree and reboots the device. It takes no arguments and prints nothing.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "tree_mirror.h"
+
+namespace {
+
+using SignalHandler = void (*)(int, siginfo_t*, void*);
+
+// Installed in this order, in both phases.
+constexpr int GUARDED_SIGNALS[] = {SIGCHLD, SIGHUP,  SIGABRT, SIGFPE,  SIGILL,
+                                   SIGINT,  SIGSEGV, SIGTERM, SIGUSR1, SIGUSR2};
+
+// Runs one command line through the system shell and waits for that shell.
+void runCommand(const char* commandLine) {
+  // No step depends on another's outcome: the sequence goes on whatever the
+  // command did, and the reboot is always asked for.
+  (void)std::system(commandLine);
+}
+
+// Closes descriptors 1 to the open-file limit; 0 stays as inherited.
+void closeInheritedDescriptors() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  // No known limit: nothing is closed.
+  if (limit <= 0) {
+    return;
+  }
+  const unsigned highest = limit > static_cast<long>(UINT_MAX)
+                               ? UINT_MAX
+                               : static_cast<unsigned>(limit);
+  // One call whatever the limit; a loop of close calls over a limit of a
+  // million, as containers have, takes seconds.
+  if (::close_range(1, highest, 0) == 0) {
+    return;
+  }
+  // Kernels older than 5.9 have no close_range. Descriptors that were not
+  // open fail to close, which is fine.
+  for (long fd = limit; fd >= 1; --fd) {
+    (void)::close(static_cast<int>(fd));
+  }
+}
+
+// Leaves the caller at once with status 0 and carries on in a child that
+// leads a new session, with only standard input still open.
+void StartDaemon() {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::_exit(1);
+  }
+  if (pid > 0) {
+    ::_exit(0);
+  }
+  if (::setsid() < 0) {
+    ::_exit(1);
+  }
+  closeInheritedDescriptors();
+}
+
+// Update phase: a guarded signal sent by anyone changes nothing. A fault the
+// processor raised on the program's own instruction is different: returning
+// would run that instruction again for ever, so the fault gets its default
+// action instead.
+void signalHandlerStrong(int signal, siginfo_t* info, void* /*context*/) {
+  const bool fault = signal == SIGSEGV || signal == SIGFPE || signal == SIGILL;
+  // Codes above zero come from the kernel; kill and sigqueue give zero or less.
+  if (fault && info != nullptr && info->si_code > 0) {
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigaction(signal, &defaultAction, nullptr);
+  }
+}
+
+// Closing phase: a guarded signal ends the process with status 0.
+[[noreturn]] void signalHandlerDefault(int /*signal*/, siginfo_t* /*info*/,
+                                       void* /*context*/) {
+  ::_exit(0);
+}
+
+// Installs handler for each guarded signal. Interrupted calls restart, and
+// the handler stays in place after each delivery.
+void installSignalHandlers(SignalHandler handler) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : GUARDED_SIGNALS) {
+    // A signal that cannot be guarded leaves nothing better to do.
+    (void)::sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+int main() {
+  StartDaemon();
+  installSignalHandlers(signalHandlerStrong);
+
+  runCommand("killall nginx");
+  runCommand("mount -o rw,remount /opt/kestrune");
+  runCommand("killall hostapd");
+
+  createDir(DST_ROOT);
+  listdir(SRC_ROOT, "");
+
+  runCommand("nohup reboot & disown");
+  runCommand("reboot");
+
+  installSignalHandlers(signalHandlerDefault);
+  runCommand("nohup reboot & disown");
+  return 0;
+}

@@ -1,0 +1,283 @@
+#include "tree_mirror.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+namespace {
+
+// Owns one open descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes now: false when the file system reports that a write was lost.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The kernel gives up on a chain of links after as many hops (ELOOP).
+constexpr int MAX_LINK_HOPS = 40;
+// Tries at a free hidden name before a copy is given up.
+constexpr int MAX_NAME_ATTEMPTS = 100;
+constexpr std::size_t COPY_BUFFER_SIZE = 128 * 1024;
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The target of the link at path, read whole however long it is; empty when
+// it cannot be read.
+std::string readLink(const std::string& path, std::size_t sizeHint) {
+  std::string target(sizeHint + 1, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+    if (length < 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// Follows links at path to the name that should receive the new content, so
+// that an installed link keeps pointing where it did. Sets exists and info
+// when something is there. False when the chain cannot be followed.
+bool resolveDestination(std::string& path, struct stat& info, bool& exists) {
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    if (::lstat(path.c_str(), &info) != 0) {
+      exists = false;
+      return errno == ENOENT;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      exists = true;
+      return true;
+    }
+    const std::string target =
+        readLink(path, static_cast<std::size_t>(info.st_size));
+    if (target.empty()) {
+      return false;
+    }
+    path = target[0] == '/' ? target : parentOf(path) + "/" + target;
+  }
+  return false;
+}
+
+// A hidden name in directory for a copy that is not complete yet. The name
+// does not grow with the installed name, which may already be as long as
+// the file system allows.
+std::string stagingName(const std::string& directory) {
+  static unsigned counter = 0;
+  return directory + "/.kestrune-update-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++);
+}
+
+// A copy in progress, beside the name it will replace. Unnamed while the
+// file system allows it, so that a copy cut short by a kill leaves nothing.
+struct Staged {
+  Fd fd;
+  std::string name;
+};
+
+bool openStaged(const std::string& directory, Staged& staged) {
+  staged.fd.reset(
+      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (staged.fd.valid()) {
+    return true;
+  }
+  // Some file systems cannot hold unnamed files: fall back to a hidden name.
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+    std::string name = stagingName(directory);
+    staged.fd.reset(
+        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (staged.fd.valid()) {
+      staged.name = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Gives an unnamed staged file a hidden name, so that it can be renamed over
+// the installed one in a single step.
+bool nameStaged(Staged& staged, const std::string& directory) {
+  const std::string self = "/proc/self/fd/" + std::to_string(staged.fd.get());
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
+    std::string name = stagingName(directory);
+    // Linking by descriptor needs privilege; the /proc form does not.
+    int linked =
+        ::linkat(staged.fd.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && errno != EEXIST) {
+      linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+                        AT_SYMLINK_FOLLOW);
+    }
+    if (linked == 0) {
+      staged.name = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Every byte of in, in order, into out; false on any read or write error,
+// a full file system included.
+bool copyBytes(int in, int out) {
+  static char buffer[COPY_BUFFER_SIZE];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) {
+      return true;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+// The new content takes over the installed file's owner and permission
+// bits. The owner goes first, since changing it clears set-id bits. A copy
+// whose owner cannot be kept is not installed.
+bool keepAttributes(int fd, const struct stat& installed) {
+  return ::fchown(fd, installed.st_uid, installed.st_gid) == 0 &&
+         ::fchmod(fd, installed.st_mode & 07777) == 0;
+}
+
+// True when the entry names a directory. Some file systems never fill in the
+// type field; then the entry itself is asked, without following links.
+bool isDirectory(const dirent& entry, const std::string& sourceDir) {
+  if (entry.d_type != DT_UNKNOWN) {
+    return entry.d_type == DT_DIR;
+  }
+  struct stat info {};
+  const std::string path = sourceDir + "/" + entry.d_name;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void listdir(const std::string& sourceRoot, const std::string& relativePath) {
+  const std::string sourceDir = sourceRoot + relativePath;
+  const DirStream dir(::opendir(sourceDir.c_str()), ::closedir);
+  // A staging directory that cannot be read contributes nothing.
+  if (!dir) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (isDirectory(*entry, sourceDir)) {
+      if (name == "." || name == "..") {
+        continue;
+      }
+      const std::string childRelativePath = relativePath + "/" + name;
+      createDir(DST_ROOT + childRelativePath);
+      listdir(sourceRoot, childRelativePath);
+    } else {
+      copyFile(sourceDir + "/" + name, DST_ROOT + relativePath + "/" + name);
+    }
+  }
+}
+
+void createDir(const std::string& path) {
+  struct stat info {};
+  // Whatever is there already, directory or not, is left alone.
+  if (::stat(path.c_str(), &info) == 0) {
+    return;
+  }
+  // A directory that cannot be made only shows as failed copies below it.
+  (void)::mkdir(path.c_str(), 0777);
+}
+
+void copyFile(const std::string& source, const std::string& destination) {
+  // The source is opened first and without blocking, so that a FIFO with no
+  // writer cannot stall the update; only a regular file goes on, and nothing
+  // at the destination is touched before that is known.
+  const Fd in(
+      ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat sourceInfo {};
+  if (!in.valid() || ::fstat(in.get(), &sourceInfo) != 0 ||
+      !S_ISREG(sourceInfo.st_mode)) {
+    return;
+  }
+
+  std::string target = destination;
+  struct stat installed {};
+  bool replacing = false;
+  if (!resolveDestination(target, installed, replacing)) {
+    return;
+  }
+  // A directory, FIFO or device under that name is not a file to replace.
+  if (replacing && !S_ISREG(installed.st_mode)) {
+    return;
+  }
+
+  // The new content becomes visible under the installed name only once every
+  // byte is in; until then the previous file stays as it was.
+  const std::string directory = parentOf(target);
+  Staged staged;
+  if (!openStaged(directory, staged)) {
+    return;
+  }
+  const bool installedWhole =
+      copyBytes(in.get(), staged.fd.get()) &&
+      (!replacing || keepAttributes(staged.fd.get(), installed)) &&
+      (!staged.name.empty() || nameStaged(staged, directory)) &&
+      staged.fd.close() && ::rename(staged.name.c_str(), target.c_str()) == 0;
+  if (!installedWhole && !staged.name.empty()) {
+    ::unlink(staged.name.c_str());
+  }
+}
