@@ -1,0 +1,340 @@
+"""One device inside the sandbox, for one run of the updater.
+
+A Device lays out what the updater meets on a board: the install tree on a
+file system of its own, mounted read-only; a staging tree; a real nginx (its
+master and workers, listening on loopback only) and a hostapd stand-in; and
+the updater's commands routed through stand-ins that record them in the
+event log. It refuses to work anywhere but inside scripts/sandbox.
+"""
+
+import os
+import pathlib
+import resource
+import signal
+import socket
+import subprocess
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SANDBOX = pathlib.Path(os.environ.get("KESTRUNE_SANDBOX", "/tmp/.sandbox"))
+MARKER = pathlib.Path("/run/kestrune-sandbox/active")
+STANDINS = HERE / "bin"
+REAL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SRC_ROOT = pathlib.Path("/tmp/build")
+DST_ROOT = pathlib.Path("/opt/kestrune")
+NGINX_PORT = 8080
+
+# In the order the updater installs them.
+GUARDED_SIGNALS = (
+    signal.SIGCHLD, signal.SIGHUP, signal.SIGABRT, signal.SIGFPE,
+    signal.SIGILL, signal.SIGINT, signal.SIGSEGV, signal.SIGTERM,
+    signal.SIGUSR1, signal.SIGUSR2,
+)
+
+# The updater's shell commands, in order, as the stand-ins record them. The
+# word disown marks each "nohup reboot & disown"; the reboot it sends to the
+# background is recorded as "nohup reboot", at a moment of its own.
+COMMANDS = (
+    "killall nginx",
+    "mount -o rw,remount /opt/kestrune",
+    "killall hostapd",
+    "disown",
+    "reboot",
+    "disown",
+)
+
+
+def require_sandbox():
+    if not MARKER.exists():
+        raise SystemExit(
+            "refusing to run: this drives the updater, which kills processes "
+            "and reboots; run it through scripts/sandbox")
+
+
+def real_root():
+    """True for the machine's root, false for root in a user namespace."""
+    with open("/proc/self/uid_map", encoding="ascii") as f:
+        return f.read().split() == ["0", "0", "4294967295"]
+
+
+def updater_binary():
+    path = os.environ.get("KESTRUNE_UPDATE")
+    if not path:
+        raise SystemExit("KESTRUNE_UPDATE must name the updater binary")
+    return path
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL,
+                   env={"PATH": REAL_PATH})
+
+
+def is_mount_point(path):
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        return any(line.split()[4] == str(path) for line in f)
+
+
+def read_only(path):
+    return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+
+
+def alive(pid):
+    """True while pid runs; a zombie waiting to be reaped counts as ended."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def processes_named(name):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                comm = pathlib.Path(f"/proc/{entry}/comm").read_text().strip()
+            except OSError:
+                continue
+            if comm == name and alive(int(entry)):
+                found.append(int(entry))
+    return found
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def signal_mask(pid, field):
+    """The set of signal numbers in /proc/PID/status field (SigCgt, SigIgn)."""
+    bits = int(proc_status(pid)[field], 16)
+    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(0.005)
+
+
+class Events:
+    """The sandbox's event log: one line per thing that happened, in order."""
+
+    @staticmethod
+    def lines():
+        path = SANDBOX / "events"
+        text = path.read_text(errors="replace") if path.exists() else ""
+        return [line.split(" ", 1)[1] for line in text.splitlines() if " " in line]
+
+    @classmethod
+    def runs(cls):
+        """Command lines the updater ran, in the order they started."""
+        return [line[4:] for line in cls.lines() if line.startswith("run ")]
+
+    @classmethod
+    def ended(cls, comm):
+        """(pid, how) for each process named comm that ended, in order."""
+        found = []
+        for line in cls.lines():
+            if line.startswith("ended "):
+                fields = dict(part.split("=", 1) for part in line.split()[1:])
+                if fields["comm"] == comm:
+                    how = "exit" if "exit" in fields else "signal"
+                    found.append((int(fields["pid"]), how, int(fields[how])))
+        return found
+
+
+def hold_file(line, occurrence=None):
+    key = line.replace("/", "_")
+    return SANDBOX / "hold" / (key if occurrence is None else f"{key}#{occurrence}")
+
+
+class Run:
+    """One start of the updater: the started process, then its detached one."""
+
+    def __init__(self, started, output):
+        self.started = started
+        self._output = output
+        self._detached = None
+
+    def started_status(self, timeout=20.0):
+        return self.started.wait(timeout)
+
+    def output(self):
+        """Everything the updater wrote to the stdout and stderr it was given."""
+        self.started.wait(20)
+        data = self._output.read()
+        self._output.close()
+        return data
+
+    def wait_held(self, line, occurrence=1, timeout=30.0):
+        wait_until(lambda: any(l.startswith(f"held {line}#{occurrence} ")
+                               for l in Events.lines()),
+                   timeout, f"the updater to reach {line!r} (run {occurrence})")
+
+    def release(self, line, occurrence=None):
+        hold_file(line, occurrence).unlink()
+
+    def detached_pid(self, timeout=20.0):
+        """The detached process: named like the updater, not the started one."""
+        if self._detached is None:
+            def find():
+                for pid in processes_named("kestrune-update"):
+                    if pid != self.started.pid:
+                        return pid
+                for pid, _, _ in Events.ended("kestrune-update"):
+                    if pid != self.started.pid:
+                        return pid
+                return None
+            self._detached = wait_until(find, timeout, "the detached process")
+        return self._detached
+
+    def wait(self, timeout=120.0):
+        """How the detached process ended: ("exit", status) or ("signal", n)."""
+        pid = self.detached_pid()
+
+        def ended():
+            for found, how, value in Events.ended("kestrune-update"):
+                if found == pid:
+                    return (how, value)
+            return None
+        return wait_until(ended, timeout, "the detached process to end")
+
+
+class Device:
+    """A fresh device: install tree, staging root, running services."""
+
+    def __init__(self, install="mount", install_size=None, services=True):
+        require_sandbox()
+        self._children = []
+        self._runs = []
+        self.clear()
+        if install == "mount":
+            DST_ROOT.mkdir()
+            options = "mode=0755" + (f",size={install_size}" if install_size else "")
+            sh("mount", "-t", "tmpfs", "-o", options, "kestrune-install", str(DST_ROOT))
+        elif install == "dir":
+            DST_ROOT.mkdir()
+        if services:
+            self.start_nginx()
+            self.start_hostapd()
+
+    # Lay-out -----------------------------------------------------------
+
+    @staticmethod
+    def clear():
+        for root in (DST_ROOT, SRC_ROOT):
+            while is_mount_point(root):
+                sh("umount", "-l", str(root))
+            if os.path.lexists(root):
+                subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
+        for hold in (SANDBOX / "hold").iterdir():
+            hold.unlink()
+        (SANDBOX / "events").write_text("")
+
+    def start_nginx(self):
+        """A real nginx, master and workers, answering on loopback."""
+        root = SANDBOX / "nginx"
+        root.mkdir(exist_ok=True)
+        # Inside a user namespace nginx cannot change user for its workers,
+        # so it runs as a single process there.
+        processes = ("user nobody nogroup;\nmaster_process on;\nworker_processes 2;\n"
+                     if real_root() else "master_process off;\n")
+        (root / "nginx.conf").write_text(
+            processes +
+            f"pid {root}/nginx.pid;\n"
+            f"error_log {root}/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n  access_log off;\n"
+            + "".join(f"  {kind}_temp_path {root}/{kind};\n"
+                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            + f"  server {{ listen 127.0.0.1:{NGINX_PORT}; "
+              "location / { return 200 \"kestrune sandbox\\n\"; } }\n}\n")
+        sh("nginx", "-e", str(root / "error.log"), "-p", str(root), "-c", str(root / "nginx.conf"))
+        wait_until(self.nginx_answers, what="nginx to answer")
+        self.nginx_pids = processes_named("nginx")
+
+    @staticmethod
+    def nginx_answers():
+        try:
+            with socket.create_connection(("127.0.0.1", NGINX_PORT), timeout=2) as conn:
+                conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                return b"200 OK" in conn.recv(4096)
+        except OSError:
+            return False
+
+    def start_hostapd(self):
+        self.hostapd = subprocess.Popen([str(HERE / "hostapd")], stdin=subprocess.DEVNULL)
+        self._children.append(self.hostapd)
+        wait_until(lambda: any(l.startswith(f"hostapd running pid={self.hostapd.pid}")
+                               for l in Events.lines()), what="hostapd to start")
+
+    # Running -----------------------------------------------------------
+
+    def start(self, holds=(), args=(), env=None, umask=0o022, stdin=None,
+              nofile=None, pass_fds=()):
+        """Starts the updater the way its caller on the board would."""
+        if is_mount_point(DST_ROOT):
+            sh("mount", "-o", "remount,ro", str(DST_ROOT))
+            assert read_only(DST_ROOT), "the install tree should start read-only"
+        for hold in holds:
+            line, _, occurrence = hold.partition("#")
+            hold_file(line, occurrence or None).touch()
+        environment = {
+            "PATH": f"{STANDINS}:{REAL_PATH}",
+            "KESTRUNE_SANDBOX": str(SANDBOX),
+            "KESTRUNE_SANDBOX_REAL_PATH": REAL_PATH,
+            "HOME": "/root",
+            **(env or {}),
+        }
+        self.confirm_reboot_standin(environment)
+
+        def prepare():
+            os.umask(umask)
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            for fd in pass_fds:
+                os.set_inheritable(fd, True)
+
+        read_end, write_end = os.pipe()
+        started = subprocess.Popen(
+            [updater_binary(), *args],
+            stdin=stdin if stdin is not None else subprocess.DEVNULL,
+            stdout=write_end, stderr=write_end, env=environment,
+            preexec_fn=prepare, pass_fds=pass_fds, cwd="/")
+        os.close(write_end)
+        self._children.append(started)
+        run = Run(started, os.fdopen(read_end, "rb"))
+        self._runs.append(run)
+        return run
+
+    @staticmethod
+    def confirm_reboot_standin(environment):
+        answer = subprocess.run(
+            ["sh", "-c", "reboot"], capture_output=True, text=True,
+            env={**environment, "KESTRUNE_SANDBOX_PROBE": "1"}).stdout.strip()
+        assert answer == "kestrune sandbox: reboot stand-in", f"reboot said {answer!r}"
+
+    def close(self):
+        """Ends what this device started, by process id only."""
+        pids = [run._detached for run in self._runs if run._detached]
+        pids += getattr(self, "nginx_pids", [])
+        for pid in pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for run in self._runs:
+            run._output.close()
+        for child in self._children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        self.clear()
