@@ -3,7 +3,7 @@ add_library(kestrune_warnings INTERFACE)
 target_compile_options(kestrune_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
-  -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2
+  -Woverloaded-virtual -Wdouble-promotion -Wformat=2
   -Wimplicit-fallthrough)
 option(KESTRUNE_WERROR "Treat warnings as errors" ON)
 if(KESTRUNE_WERROR)

@@ -2,10 +2,10 @@
 // install file system read-write, mirrors the staging tree into the install
 // tree and reboots the device. It takes no arguments and prints nothing.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
 #include "tree_mirror.h"
@@ -21,8 +21,9 @@ constexpr int GUARDED_SIGNALS[] = {SIGCHLD, SIGHUP,  SIGABRT, SIGFPE,  SIGILL,
 // Runs one command line through the system shell and waits for that shell.
 void runCommand(const char* commandLine) {
   // No step depends on another's outcome: the sequence goes on whatever the
-  // command did, and the reboot is always asked for.
-  (void)std::system(commandLine);
+  // command did, and the reboot is always asked for. The command lines are
+  // fixed literals for the device's own shell.
+  (void)std::system(commandLine);  // NOLINT(cert-env33-c)
 }
 
 // Closes descriptors 1 to the open-file limit; 0 stays as inherited.

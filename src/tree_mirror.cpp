@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -23,8 +24,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
   void reset(int fd) {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -48,7 +49,15 @@ using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
 constexpr int MAX_LINK_HOPS = 40;
 // Tries at a free hidden name before a copy is given up.
 constexpr int MAX_NAME_ATTEMPTS = 100;
-constexpr std::size_t COPY_BUFFER_SIZE = 128 * 1024;
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{128} * 1024;
+
+// directory + "/" + name, built in one allocation.
+std::string joinPath(const std::string& directory, const char* name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + std::strlen(name));
+  path.append(directory).append(1, '/').append(name);
+  return path;
+}
 
 std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -63,7 +72,8 @@ std::string parentOf(const std::string& path) {
 std::string readLink(const std::string& path, std::size_t sizeHint) {
   std::string target(sizeHint + 1, '\0');
   for (;;) {
-    const ssize_t length = ::readlink(path.c_str(), &target[0], target.size());
+    const ssize_t length =
+        ::readlink(path.c_str(), target.data(), target.size());
     if (length < 0) {
       return {};
     }
@@ -93,7 +103,7 @@ bool resolveDestination(std::string& path, struct stat& info, bool& exists) {
     if (target.empty()) {
       return false;
     }
-    path = target[0] == '/' ? target : parentOf(path) + "/" + target;
+    path = target[0] == '/' ? target : joinPath(parentOf(path), target.c_str());
   }
   return false;
 }
@@ -103,8 +113,11 @@ bool resolveDestination(std::string& path, struct stat& info, bool& exists) {
 // the file system allows.
 std::string stagingName(const std::string& directory) {
   static unsigned counter = 0;
-  return directory + "/.kestrune-update-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++);
+  std::string name = ".kestrune-update-";
+  name.append(std::to_string(::getpid()))
+      .append(1, '-')
+      .append(std::to_string(counter++));
+  return joinPath(directory, name.c_str());
 }
 
 // A copy in progress, beside the name it will replace. Unnamed while the
@@ -204,7 +217,7 @@ bool isDirectory(const dirent& entry, const std::string& sourceDir) {
     return entry.d_type == DT_DIR;
   }
   struct stat info {};
-  const std::string path = sourceDir + "/" + entry.d_name;
+  const std::string path = joinPath(sourceDir, entry.d_name);
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -212,22 +225,22 @@ bool isDirectory(const dirent& entry, const std::string& sourceDir) {
 
 void listdir(const std::string& sourceRoot, const std::string& relativePath) {
   const std::string sourceDir = sourceRoot + relativePath;
+  const std::string installDir = std::string(DST_ROOT).append(relativePath);
   const DirStream dir(::opendir(sourceDir.c_str()), ::closedir);
   // A staging directory that cannot be read contributes nothing.
   if (!dir) {
     return;
   }
   while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+    const char* name = entry->d_name;
     if (isDirectory(*entry, sourceDir)) {
-      if (name == "." || name == "..") {
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         continue;
       }
-      const std::string childRelativePath = relativePath + "/" + name;
-      createDir(DST_ROOT + childRelativePath);
-      listdir(sourceRoot, childRelativePath);
+      createDir(joinPath(installDir, name));
+      listdir(sourceRoot, joinPath(relativePath, name));
     } else {
-      copyFile(sourceDir + "/" + name, DST_ROOT + relativePath + "/" + name);
+      copyFile(joinPath(sourceDir, name), joinPath(installDir, name));
     }
   }
 }

@@ -484,7 +484,7 @@ class SignalTest(UpdaterTest):
                 run.wait_held("disown", occurrence=2)
                 os.kill(run.detached_pid(), number)
                 if number not in deferred:
-                    self.assertEqual(run.wait(), ("exit", 0))
+                    self.assertEqual(run.wait(timeout=20), ("exit", 0))
                 run.release("disown", occurrence=2)
                 self.assertFinished(run)
 
@@ -497,7 +497,7 @@ class SignalTest(UpdaterTest):
                     "LD_PRELOAD": FAULT_INJECT, "KESTRUNE_FAULT": kind,
                     "KESTRUNE_FAULT_AT": "killall hostapd", **sanitizer_env()})
                 self.assertEqual(run.started_status(), 0)
-                self.assertEqual(run.wait(timeout=30), ("signal", number))
+                self.assertEqual(run.wait(timeout=20), ("signal", number))
                 self.assertNotIn("killall hostapd", Events.runs())
 
 
