@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import time
+import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 SANDBOX = pathlib.Path(os.environ.get("KESTRUNE_SANDBOX", "/tmp/.sandbox"))
@@ -220,8 +221,8 @@ class Device:
         self.clear()
         if install == "mount":
             DST_ROOT.mkdir()
-            options = "mode=0755" + (f",size={install_size}" if install_size else "")
-            sh("mount", "-t", "tmpfs", "-o", options, "kestrune-install", str(DST_ROOT))
+            sh("mount", *self.install_file_system(install_size), "kestrune-install",
+               str(DST_ROOT))
         elif install == "dir":
             DST_ROOT.mkdir()
         if services:
@@ -241,6 +242,19 @@ class Device:
             hold.unlink()
         (SANDBOX / "events").write_text("")
 
+    @staticmethod
+    def install_file_system(size):
+        """mount options for the install tree's own file system. Inside a user
+        namespace, mount cannot remount a tmpfs (it hands the kernel the
+        owner options it reads back, which do not map there), so the tree is
+        a ramfs, which has no size to fill."""
+        if real_root():
+            return ["-t", "tmpfs", "-o", "mode=0755" + (f",size={size}" if size else "")]
+        if size:
+            raise unittest.SkipTest("a small install file system that fills up "
+                                    "needs the machine's root")
+        return ["-t", "ramfs", "-o", "mode=0755"]
+
     def start_nginx(self):
         """A real nginx, master and workers, answering on loopback."""
         root = SANDBOX / "nginx"
@@ -248,7 +262,7 @@ class Device:
         # Inside a user namespace nginx cannot change user for its workers,
         # so it runs as a single process there.
         processes = ("user nobody nogroup;\nmaster_process on;\nworker_processes 2;\n"
-                     if real_root() else "master_process off;\n")
+                     if real_root() else "user root root;\nmaster_process off;\n")
         (root / "nginx.conf").write_text(
             processes +
             f"pid {root}/nginx.pid;\n"
