@@ -16,18 +16,13 @@ import unittest
 from sandbox.device import (COMMANDS, DST_ROOT, GUARDED_SIGNALS, SANDBOX,
                             SRC_ROOT, Device, Events, alive, proc_status,
                             processes_named, read_only, real_root,
-                            signal_mask, wait_until)
+                            sanitizer_reports, signal_mask, wait_until)
 from sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
                            mirror_of, snapshot, write)
 
 needs_root = unittest.skipUnless(
     real_root(), "needs the machine's root (not root in a user namespace)")
 FAULT_INJECT = os.environ.get("KESTRUNE_FAULT_INJECT")
-
-
-def sanitizer_env():
-    # A sanitized build must accept a library loaded before its runtime.
-    return {"ASAN_OPTIONS": "verify_asan_link_order=0"}
 
 
 def staged_names(directory):
@@ -51,6 +46,7 @@ class UpdaterTest(unittest.TestCase):
     def setUp(self):
         self.device = Device(**self.device_options)
         self.addCleanup(lambda: self.device.close())
+        self.reports_before = set(sanitizer_reports())
 
     def fresh_device(self, **options):
         self.device.close()
@@ -66,6 +62,8 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(run.started_status(), 0)
         self.assertEqual(run.wait(), ("exit", 0))
         self.assertEqual(run.output(), b"", "the updater must print nothing")
+        reports = sanitizer_reports()
+        self.assertEqual({name: reports[name] for name in set(reports) - self.reports_before}, {})
 
     def assertCommandsInOrder(self):
         synchronous = [line for line in Events.runs() if line != "nohup reboot"]
@@ -116,7 +114,7 @@ class DetachmentTest(UpdaterTest):
                 if env and not FAULT_INJECT:
                     self.skipTest("KESTRUNE_FAULT_INJECT is not set")
                 if env:
-                    env = {**env, "LD_PRELOAD": FAULT_INJECT, **sanitizer_env()}
+                    env = {**env, "LD_PRELOAD": FAULT_INJECT}
                 inherited = os.open("/dev/null", os.O_RDONLY)
                 high = [os.dup2(inherited, fd) for fd in (3, 9, limit - 1)]
                 try:
@@ -495,7 +493,7 @@ class SignalTest(UpdaterTest):
                 self.fresh_device()
                 run = self.device.start(env={
                     "LD_PRELOAD": FAULT_INJECT, "KESTRUNE_FAULT": kind,
-                    "KESTRUNE_FAULT_AT": "killall hostapd", **sanitizer_env()})
+                    "KESTRUNE_FAULT_AT": "killall hostapd"})
                 self.assertEqual(run.started_status(), 0)
                 self.assertEqual(run.wait(timeout=20), ("signal", number))
                 self.assertNotIn("killall hostapd", Events.runs())

@@ -24,6 +24,7 @@ REAL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 SRC_ROOT = pathlib.Path("/tmp/build")
 DST_ROOT = pathlib.Path("/opt/kestrune")
 NGINX_PORT = 8080
+SANITIZER_LOGS = os.environ.get("KESTRUNE_SANITIZER_LOGS", str(SANDBOX / "sanitizer"))
 
 # In the order the updater installs them.
 GUARDED_SIGNALS = (
@@ -114,6 +115,12 @@ def signal_mask(pid, field):
     """The set of signal numbers in /proc/PID/status field (SigCgt, SigIgn)."""
     bits = int(proc_status(pid)[field], 16)
     return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+
+
+def sanitizer_reports():
+    """Sanitizer reports of updater runs, by file name."""
+    return {name: pathlib.Path(SANITIZER_LOGS, name).read_text(errors="replace")
+            for name in os.listdir(SANITIZER_LOGS)}
 
 
 def wait_until(predicate, timeout=20.0, what="condition"):
@@ -216,6 +223,7 @@ class Device:
 
     def __init__(self, install="mount", install_size=None, services=True):
         require_sandbox()
+        os.makedirs(SANITIZER_LOGS, exist_ok=True)
         self._children = []
         self._runs = []
         self.clear()
@@ -308,6 +316,10 @@ class Device:
             "KESTRUNE_SANDBOX": str(SANDBOX),
             "KESTRUNE_SANDBOX_REAL_PATH": REAL_PATH,
             "HOME": "/root",
+            # The detached updater has no stderr: a sanitized build reports
+            # there instead, and accepts a library preloaded before it.
+            "ASAN_OPTIONS": f"log_path={SANITIZER_LOGS}/asan:verify_asan_link_order=0",
+            "UBSAN_OPTIONS": f"log_path={SANITIZER_LOGS}/ubsan",
             **(env or {}),
         }
         self.confirm_reboot_standin(environment)
