@@ -36,8 +36,8 @@ void closeInheritedDescriptors() {
   const unsigned highest = limit > static_cast<long>(UINT_MAX)
                                ? UINT_MAX
                                : static_cast<unsigned>(limit);
-  // One call whatever the limit; a loop of close calls over a limit of a
-  // million, as containers have, takes seconds.
+  // One call whatever the limit. The loop below makes one call per possible
+  // descriptor: a million of them where containers set such a limit.
   if (::close_range(1, highest, 0) == 0) {
     return;
   }

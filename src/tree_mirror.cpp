@@ -175,22 +175,19 @@ bool copyBytes(int in, int out) {
   static char buffer[COPY_BUFFER_SIZE];
   for (;;) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got == 0) {
-      return true;
+    if (got < 0 && errno == EINTR) {
+      continue;
     }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
+    if (got <= 0) {
+      return got == 0;
     }
     for (ssize_t done = 0; done < got;) {
       const ssize_t put =
           ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
         return false;
       }
       done += put;

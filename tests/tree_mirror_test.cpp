@@ -351,6 +351,21 @@ TEST_P(CopyFileTest, FullFileSystemKeepsPreviousFileAndItsSpace) {
       << "a failed copy's bytes are freed";
 }
 
+TEST_P(CopyFileTest, ReadErrorKeepsPreviousFile) {
+  // A regular file whose first read fails with EIO: page zero of this
+  // process is never mapped.
+  const fs::path source = "/proc/self/mem";
+  ASSERT_TRUE(fs::is_regular_file(source));
+  const fs::path installed = scratch_ / "install" / "file";
+  writeFile(installed, "previous", 0640);
+
+  copyFile(source, installed);
+  copyFile(source, scratch_ / "install" / "new");
+
+  EXPECT_EQ(readAll(installed), "previous");
+  EXPECT_EQ(namesIn(installed.parent_path()), std::set<std::string>{"file"});
+}
+
 TEST_P(CopyFileTest, DestinationThatIsNotAFileIsLeftAlone) {
   writeFile(scratch_ / "source", "content");
   const fs::path install = scratch_ / "install";

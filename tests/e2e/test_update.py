@@ -84,7 +84,7 @@ class DetachmentTest(UpdaterTest):
             run = self.device.start(holds=["killall nginx"], stdin=marker)
         run.wait_held("killall nginx")
         self.assertEqual(run.started_status(), 0)
-        self.assertEqual([l for l in Events.runs()], ["killall nginx"])
+        self.assertEqual(Events.runs(), ["killall nginx"])
 
         pid = run.detached_pid()
         self.assertNotEqual(pid, run.started.pid)
@@ -153,10 +153,6 @@ class SequenceTest(UpdaterTest):
         self.assertCommandsInOrder()
         self.assertEqual(self.device.hostapd.wait(10), 0)
         self.assertIn(f"hostapd stopped by SIGTERM pid={self.device.hostapd.pid}", Events.lines())
-        # Nothing is copied before the services are down, and the first
-        # reboot is asked for only once the copy is complete.
-        lines = Events.lines()
-        self.assertLess(lines.index("done killall hostapd status=0"), lines.index("run disown"))
         self.assertEqual((DST_ROOT / "app.bin").read_bytes(), EVERY_BYTE)
 
     def test_missing_services_and_staging_change_nothing_else(self):
