@@ -10,7 +10,6 @@ import socket
 import stat
 import subprocess
 import threading
-import time
 import unittest
 
 from sandbox.device import (COMMANDS, DST_ROOT, GUARDED_SIGNALS, SANDBOX,
@@ -23,10 +22,6 @@ from sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
 needs_root = unittest.skipUnless(
     real_root(), "needs the machine's root (not root in a user namespace)")
 FAULT_INJECT = os.environ.get("KESTRUNE_FAULT_INJECT")
-
-
-def staged_names(directory):
-    return sorted(os.listdir(os.fsencode(directory)))
 
 
 def raise_open_file_limit(wanted):
