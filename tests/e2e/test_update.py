@@ -205,7 +205,8 @@ class MirrorTest(UpdaterTest):
 
         after = snapshot(DST_ROOT)
         expected = mirror_of(SRC_ROOT)
-        self.assertEqual({p: kinds_and_bytes(after)[p] for p in expected}, expected)
+        mirrored = kinds_and_bytes(after)
+        self.assertEqual({p: mirrored[p] for p in expected}, expected)
         for path in [b"/install-only.txt", b"/deep/a/local.conf"]:
             self.assertEqual(after[path], before[path], "install-only files stay as they were")
         self.assertEqual(os.stat(DST_ROOT / "install-only.txt").st_mtime, 1_000_000)
@@ -245,45 +246,48 @@ class MirrorTest(UpdaterTest):
         long_dir = os.path.join(*["d" * 200 + str(i) for i in range(6)])
         write(SRC_ROOT / long_dir / "file", b"at the end of a long path")
         write(SRC_ROOT / "after", b"after the deep chain")
+        levels = 20
+        path_max = os.pathconf(DST_ROOT, "PC_PATH_MAX")
+        self.assertGreater(len(str(SRC_ROOT)) + levels * (1 + len(chain_name(0))), path_max)
         fd = os.open(SRC_ROOT, os.O_RDONLY | os.O_DIRECTORY)
-        depth_chars = len(str(SRC_ROOT))
-        for level in range(20):
-            name = f"{level:03d}" + "x" * 252
-            os.mkdir(name, dir_fd=fd)
-            next_fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        for level in range(levels):
+            os.mkdir(chain_name(level), dir_fd=fd)
+            next_fd = os.open(chain_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = next_fd
-            depth_chars += 1 + len(name)
             leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
             os.write(leaf, b"level %d" % level)
             os.close(leaf)
         os.close(fd)
-        self.assertGreater(depth_chars, 4096)
 
         self.update()
 
         self.assertEqual((DST_ROOT / long_dir / "file").read_bytes(), b"at the end of a long path")
         self.assertEqual((DST_ROOT / "after").read_bytes(), b"after the deep chain")
-        # Levels whose full path fits in the limit are mirrored whole.
+        # Every level whose leaf's path, staged and installed, fits in the
+        # system's limit (counting its terminating NUL) is mirrored whole,
+        # and nothing beyond.
+        def fits(level):
+            below = (level + 1) * (1 + len(chain_name(0))) + len("/leaf")
+            return max(len(str(SRC_ROOT)), len(str(DST_ROOT))) + below < path_max
         fd = os.open(DST_ROOT, os.O_RDONLY | os.O_DIRECTORY)
-        levels = 0
-        length = len(str(DST_ROOT))
-        for level in range(20):
-            name = f"{level:03d}" + "x" * 252
+        mirrored = 0
+        for level in range(levels):
             try:
-                next_fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                next_fd = os.open(chain_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             except FileNotFoundError:
                 break
             os.close(fd)
             fd = next_fd
-            length += 1 + len(name)
-            leaf = os.open("leaf", os.O_RDONLY, dir_fd=fd)
+            try:
+                leaf = os.open("leaf", os.O_RDONLY, dir_fd=fd)
+            except FileNotFoundError:
+                break
             self.assertEqual(os.read(leaf, 100), b"level %d" % level)
             os.close(leaf)
-            levels += 1
+            mirrored += 1
         os.close(fd)
-        self.assertGreaterEqual(levels, 14)
-        self.assertLess(levels, 20)
+        self.assertEqual(mirrored, sum(1 for level in range(levels) if fits(level)))
 
     def test_entries_that_are_not_files_leave_the_install_tree_alone(self):
         os.makedirs(SRC_ROOT)
@@ -333,6 +337,11 @@ class MirrorTest(UpdaterTest):
             b"/bin": ("dir", None), b"/bin/nested": ("dir", None),
             b"/bin/nested/tool": ("file", EVERY_BYTE), b"/empty": ("dir", None),
             b"/conf-link": ("file", b"conf")})
+
+
+def chain_name(level):
+    """One level of a chain of directories deeper than the system allows."""
+    return f"{level:03d}" + "x" * 252
 
 
 def entry_types(directory):
@@ -444,7 +453,11 @@ class SignalTest(UpdaterTest):
 
         def storm():
             while not stop.is_set():
-                copying = "disown" not in Events.runs()
+                # Only signals sent between hostapd's stop and the first
+                # reboot command land during the copy.
+                lines = Events.lines()
+                copying = ("done killall hostapd status=0" in lines
+                           and "run disown" not in lines)
                 for number in GUARDED_SIGNALS:
                     os.kill(pid, number)
                     sent["during copy"] += copying
@@ -456,7 +469,7 @@ class SignalTest(UpdaterTest):
         stop.set()
         thread.join()
         self.assertTrue(alive(pid))
-        self.assertGreater(sent["during copy"], 100)
+        self.assertGreater(sent["during copy"], 100, "the storm must overlap the copy")
         run.release("reboot")
         self.assertFinished(run)
         self.assertCommandsInOrder()

@@ -20,7 +20,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 SANDBOX = pathlib.Path(os.environ.get("KESTRUNE_SANDBOX", "/tmp/.sandbox"))
 MARKER = pathlib.Path("/run/kestrune-sandbox/active")
 STANDINS = HERE / "bin"
-REAL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# The machine's own commands, as scripts/sandbox sets PATH.
+REAL_PATH = os.environ.get("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
 SRC_ROOT = pathlib.Path("/tmp/build")
 DST_ROOT = pathlib.Path("/opt/kestrune")
 NGINX_PORT = 8080
