@@ -32,24 +32,48 @@ namespace {
 // While set, opening an unnamed file fails as it does on file systems that
 // cannot hold one, so that the copy takes its named fallback.
 bool refuseUnnamedFiles = false;
+// How many unnamed files were refused, to show that the fallback was taken.
+int unnamedFilesRefused = 0;
 
 }  // namespace
 
-// The mirror's calls to open come here (the test links with --wrap=open).
+// The mirror's calls to open come here (the test links with --wrap=open and
+// --wrap=open64; which of the two a call names depends on the build).
 extern "C" int __real_open(const char* path, int flags, ...);
-extern "C" int __wrap_open(const char* path, int flags, ...) {
+extern "C" int __real_open64(const char* path, int flags, ...);
+
+namespace {
+
+int openUnlessRefused(int (*realOpen)(const char*, int, ...), const char* path,
+                      int flags, va_list args) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, unsigned));
-    va_end(args);
   }
   if (refuseUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+    ++unnamedFilesRefused;
     errno = EOPNOTSUPP;
     return -1;
   }
-  return __real_open(path, flags, mode);
+  return realOpen(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = openUnlessRefused(__real_open, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int __wrap_open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = openUnlessRefused(__real_open64, path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 namespace {
@@ -248,8 +272,23 @@ class CopyFileTest : public MirrorTest,
   void SetUp() override {
     MirrorTest::SetUp();
     refuseUnnamedFiles = GetParam();
+    unnamedFilesRefused = 0;
   }
 };
+
+// The fallback cases below mean something only if the refusal reaches the
+// mirror's own open calls, whichever name the build gives them.
+TEST_F(MirrorTest, RefusedUnnamedFileTakesTheNamedFallback) {
+  writeFile(scratch_ / "source", "content");
+  refuseUnnamedFiles = true;
+  unnamedFilesRefused = 0;
+
+  copyFile(scratch_ / "source", scratch_ / "copy");
+
+  EXPECT_GT(unnamedFilesRefused, 0);
+  EXPECT_EQ(readAll(scratch_ / "copy"), "content");
+  EXPECT_EQ(namesIn(scratch_), (std::set<std::string>{"source", "copy"}));
+}
 
 TEST_P(CopyFileTest, NewFileGetsEveryByteAndDefaultModeLessMask) {
   std::string content;
