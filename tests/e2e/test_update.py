@@ -12,16 +12,19 @@ import subprocess
 import threading
 import unittest
 
-from sandbox.device import (COMMANDS, DST_ROOT, GUARDED_SIGNALS, SANDBOX,
-                            SRC_ROOT, Device, Events, alive, proc_status,
-                            processes_named, read_only, real_root,
-                            sanitizer_reports, signal_mask, wait_until)
+from sandbox.device import (COMMANDS, DST_ROOT, EMULATED_FAULT_SIGNALS,
+                            EMULATION_LIMITS, EMULATOR, GUARDED_SIGNALS,
+                            SANDBOX, SRC_ROOT, Device, Events, alive,
+                            proc_status, processes_named, read_only,
+                            real_root, sanitizer_reports, signal_mask,
+                            wait_until)
 from sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
                            mirror_of, snapshot, write)
 
 needs_root = unittest.skipUnless(
     real_root(), "needs the machine's root (not root in a user namespace)")
 FAULT_INJECT = os.environ.get("KESTRUNE_FAULT_INJECT")
+NO_PRELOAD = EMULATION_LIMITS["preload"] if EMULATOR else "KESTRUNE_FAULT_INJECT is not set"
 
 
 def raise_open_file_limit(wanted):
@@ -95,9 +98,13 @@ class DetachmentTest(UpdaterTest):
         # While a command runs, system() itself ignores SIGINT and blocks
         # SIGCHLD in the caller; every other guarded signal is caught, and
         # none is ignored by the updater.
-        caught = signal_mask(pid, "SigCgt")
-        self.assertTrue(set(GUARDED_SIGNALS) - {signal.SIGINT} <= caught)
-        self.assertEqual(signal_mask(pid, "SigIgn") & set(GUARDED_SIGNALS), {signal.SIGINT})
+        with self.subTest("signal dispositions"):
+            if EMULATOR:
+                self.skipTest(EMULATION_LIMITS["proc"])
+            caught = signal_mask(pid, "SigCgt")
+            self.assertTrue(set(GUARDED_SIGNALS) - {signal.SIGINT} <= caught)
+            self.assertEqual(signal_mask(pid, "SigIgn") & set(GUARDED_SIGNALS),
+                             {signal.SIGINT})
         run.release("killall nginx")
         self.assertFinished(run)
 
@@ -107,7 +114,7 @@ class DetachmentTest(UpdaterTest):
         for name, limit, env in cases:
             with self.subTest(name):
                 if env and not FAULT_INJECT:
-                    self.skipTest("KESTRUNE_FAULT_INJECT is not set")
+                    self.skipTest(NO_PRELOAD)
                 if env:
                     env = {**env, "LD_PRELOAD": FAULT_INJECT}
                 inherited = os.open("/dev/null", os.O_RDONLY)
@@ -289,6 +296,34 @@ class MirrorTest(UpdaterTest):
         os.close(fd)
         self.assertEqual(mirrored, sum(1 for level in range(levels) if fits(level)))
 
+    def test_file_over_2_gib_arrives_whole(self):
+        # Offsets past 2 GiB need 64-bit file offsets on a 32-bit board. The
+        # staged file is sparse, with marks on either side of each boundary.
+        size = (1 << 31) + (3 << 20) + 12345
+        marks = {0: b"start", (1 << 31) - 3: b"across 2 GiB",
+                 (1 << 32) // 2 + (1 << 20): b"past 2 GiB", size - 4: b"end!"}
+        SRC_ROOT.mkdir()
+        with open(SRC_ROOT / "image.bin", "wb") as f:
+            f.truncate(size)
+            for offset, mark in marks.items():
+                f.seek(offset)
+                f.write(mark)
+        write(DST_ROOT / "image.bin", b"previous image")
+
+        self.update()
+
+        installed = DST_ROOT / "image.bin"
+        self.assertEqual(os.stat(installed).st_size, size)
+        with open(SRC_ROOT / "image.bin", "rb") as staged, open(installed, "rb") as copy:
+            for offset, mark in marks.items():
+                copy.seek(offset)
+                self.assertEqual(copy.read(len(mark)), mark, f"at offset {offset}")
+            copy.seek(0)
+            chunk = 1 << 22
+            for offset in range(0, size, chunk):
+                self.assertEqual(copy.read(chunk), staged.read(chunk), f"at offset {offset}")
+        installed.unlink()
+
     def test_entries_that_are_not_files_leave_the_install_tree_alone(self):
         os.makedirs(SRC_ROOT)
         os.symlink("/nowhere/at/all", SRC_ROOT / "dangling")
@@ -419,18 +454,27 @@ class SignalTest(UpdaterTest):
         status = proc_status(pid)
         return (int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & ~(1 << (signal.SIGCHLD - 1))
 
+    def signals_to_send(self):
+        """The guarded signals this build can be sent among others; says
+        which it leaves out."""
+        if EMULATED_FAULT_SIGNALS:
+            with self.subTest("SIGSEGV, SIGILL and SIGFPE sent among others"):
+                self.skipTest(EMULATION_LIMITS["fault signals"])
+        return [n for n in GUARDED_SIGNALS if n not in EMULATED_FAULT_SIGNALS]
+
     def test_guarded_signals_change_nothing_during_the_update(self):
         write(SRC_ROOT / "f", EVERY_BYTE)
+        signals = self.signals_to_send()
         run = self.device.start(holds=["killall nginx", "killall hostapd"])
         run.wait_held("killall nginx")
         pid = run.detached_pid()
-        for number in GUARDED_SIGNALS:
+        for number in signals:
             os.kill(pid, number)
             wait_until(lambda: not self.pending(pid), what=f"{number!r} to be handled")
             self.assertTrue(alive(pid), f"{signal.Signals(number).name} ended the update")
         run.release("killall nginx")
         run.wait_held("killall hostapd")
-        for number in GUARDED_SIGNALS:
+        for number in signals:
             os.kill(pid, number)
         run.release("killall hostapd")
         self.assertFinished(run)
@@ -445,6 +489,7 @@ class SignalTest(UpdaterTest):
                 f.write(i.to_bytes(8, "big") + block[8:])
         for i in range(300):
             write(SRC_ROOT / "small" / f"{i:03d}", EVERY_BYTE[i % 256:] + bytes([i % 256]))
+        signals = self.signals_to_send()
         run = self.device.start(holds=["killall hostapd", "reboot"])
         run.wait_held("killall hostapd")
         pid = run.detached_pid()
@@ -458,7 +503,7 @@ class SignalTest(UpdaterTest):
                 lines = Events.lines()
                 copying = ("done killall hostapd status=0" in lines
                            and "run disown" not in lines)
-                for number in GUARDED_SIGNALS:
+                for number in signals:
                     os.kill(pid, number)
                     sent["during copy"] += copying
 
@@ -490,7 +535,7 @@ class SignalTest(UpdaterTest):
                 run.release("disown", occurrence=2)
                 self.assertFinished(run)
 
-    @unittest.skipUnless(FAULT_INJECT, "KESTRUNE_FAULT_INJECT is not set")
+    @unittest.skipUnless(FAULT_INJECT, NO_PRELOAD)
     def test_own_faults_take_the_default_action(self):
         for kind, number in [("segv", signal.SIGSEGV), ("fpe", signal.SIGFPE), ("ill", signal.SIGILL)]:
             with self.subTest(kind):

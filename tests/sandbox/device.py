@@ -26,6 +26,24 @@ SRC_ROOT = pathlib.Path("/tmp/build")
 DST_ROOT = pathlib.Path("/opt/kestrune")
 NGINX_PORT = 8080
 SANITIZER_LOGS = os.environ.get("KESTRUNE_SANITIZER_LOGS", str(SANDBOX / "sanitizer"))
+# The device build runs under user-mode emulation (qemu-arm): its processes
+# are the emulator's, named after it, and /proc describes the emulator.
+EMULATOR = os.environ.get("KESTRUNE_EMULATOR", "").split()
+UPDATER_COMM = os.path.basename(EMULATOR[0])[:15] if EMULATOR else "kestrune-update"
+# Under qemu-arm, a SIGSEGV, SIGILL or SIGFPE sent by kill while another
+# signal is still on its way to the emulated program is taken for a fault of
+# the emulator, which then dies of SIGSEGV; sent alone, each reaches the
+# program. Tests that send them among other signals leave them out there.
+EMULATED_FAULT_SIGNALS = (
+    {signal.SIGSEGV, signal.SIGILL, signal.SIGFPE} if EMULATOR else set())
+EMULATION_LIMITS = {
+    "fault signals": "under qemu-arm, a SIGSEGV, SIGILL or SIGFPE sent among other "
+                     "signals kills the emulator; checked on the native build",
+    "proc": "under qemu-arm, /proc/PID describes the emulator, which catches "
+            "every signal; checked on the native build",
+    "preload": "the board's build is static and runs under qemu-arm: no library "
+               "can be preloaded into it; checked on the native build",
+}
 
 # In the order the updater installs them.
 GUARDED_SIGNALS = (
@@ -101,6 +119,14 @@ def processes_named(name):
             if comm == name and alive(int(entry)):
                 found.append(int(entry))
     return found
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except FileNotFoundError:
+        return None
 
 
 def proc_status(pid):
@@ -194,13 +220,15 @@ class Run:
         hold_file(line, occurrence).unlink()
 
     def detached_pid(self, timeout=20.0):
-        """The detached process: named like the updater, not the started one."""
+        """The detached process: named like the updater, forked by the
+        started one (or orphaned to the sandbox's init once that ended), and
+        not a child that system() has not turned into a shell yet."""
         if self._detached is None:
             def find():
-                for pid in processes_named("kestrune-update"):
-                    if pid != self.started.pid:
+                for pid in processes_named(UPDATER_COMM):
+                    if pid != self.started.pid and parent_of(pid) in (self.started.pid, 1):
                         return pid
-                for pid, _, _ in Events.ended("kestrune-update"):
+                for pid, _, _ in Events.ended(UPDATER_COMM):
                     if pid != self.started.pid:
                         return pid
                 return None
@@ -212,7 +240,7 @@ class Run:
         pid = self.detached_pid()
 
         def ended():
-            for found, how, value in Events.ended("kestrune-update"):
+            for found, how, value in Events.ended(UPDATER_COMM):
                 if found == pid:
                     return (how, value)
             return None
@@ -334,7 +362,7 @@ class Device:
 
         read_end, write_end = os.pipe()
         started = subprocess.Popen(
-            [updater_binary(), *args],
+            [*EMULATOR, updater_binary(), *args],
             stdin=stdin if stdin is not None else subprocess.DEVNULL,
             stdout=write_end, stderr=write_end, env=environment,
             preexec_fn=prepare, pass_fds=pass_fds, cwd="/")

@@ -1,0 +1,32 @@
+# A Debian package of the updater and its manual page: `cpack` in a build
+# tree writes kestrune-update_VERSION_ARCH.deb there.
+if(CMAKE_CROSSCOMPILING)
+  # The device build: 32-bit ARM, static, so it depends on nothing.
+  set(KESTRUNE_DEB_ARCH armhf)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+                  OUTPUT_VARIABLE KESTRUNE_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # Libraries the dynamic workstation build links become dependencies.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrune-update)
+set(CPACK_PACKAGE_VENDOR "Kestrune")
+set(CPACK_PACKAGE_CONTACT "Kestrune device software <software@kestrune.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KESTRUNE_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "one-shot updater that installs a staged software tree and reboots
+ Started on the device, kestrune-update detaches from its caller, stops
+ nginx and hostapd, remounts /opt/kestrune read-write, mirrors the staged
+ tree /tmp/build into it and reboots. It takes no arguments, prints nothing
+ and keeps no log.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "one-shot updater that installs a staged software tree and reboots")
+include(CPack)

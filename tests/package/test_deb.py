@@ -1,0 +1,115 @@
+"""The install layout and the Debian package of one build tree.
+
+Runs `cmake --install` and `cpack` on the build tree that KESTRUNE_BUILD_DIR
+names, then reads the results the way a user would: dpkg-deb --info and
+--contents, and the files unpacked from the package.
+"""
+
+import gzip
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD = pathlib.Path(os.environ["KESTRUNE_BUILD_DIR"])
+ARCH = os.environ["KESTRUNE_DEB_ARCH"]
+STATIC = os.environ.get("KESTRUNE_STATIC") == "1"
+READELF = os.environ.get("KESTRUNE_READELF") or "readelf"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+MAN_PAGE = SOURCE / "doc" / "kestrune-update.8"
+MACHINES = {"armhf": "ARM", "amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+class PackagedFiles(unittest.TestCase):
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-package-"))
+        self.addCleanup(shutil.rmtree, self.scratch)
+
+    def assertUpdaterBinary(self, path):
+        header = run(READELF, "--file-header", "--program-headers", "--section-headers", str(path))
+        self.assertIn(f"Machine:                           {MACHINES[ARCH]}", header)
+        self.assertNotIn(".symtab", header, "the binary is stripped")
+        if STATIC:
+            self.assertNotIn("INTERP", header, "the board's binary is static")
+            self.assertNotIn("(NEEDED)", run(READELF, "--dynamic", str(path)))
+        if ARCH == "armhf":
+            self.assertIn("hard-float ABI", header)
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o755)
+
+    def assertManPage(self, path):
+        with gzip.open(path, "rb") as page:
+            self.assertEqual(page.read(), MAN_PAGE.read_bytes())
+        rendered = subprocess.run(
+            ["man", "--warnings", "-l", str(path)], capture_output=True, text=True,
+            env={**os.environ, "MANWIDTH": "80"}, check=True)
+        self.assertEqual(rendered.stderr, "", "the manual page renders without warnings")
+        # Bold and underlined text comes as overstrikes: "X\bX", "_\bX".
+        text = re.sub(".\b", "", rendered.stdout)
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "STAGED ENTRIES", "EXIT STATUS"):
+            self.assertIn(f"\n{section}\n", text)
+        self.assertIn("killall nginx", text)
+
+    def test_install_lays_out_the_updater_and_its_manual_page(self):
+        prefix = self.scratch / "prefix"
+        run("cmake", "--install", str(BUILD), "--prefix", str(prefix), "--strip")
+        installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
+        self.assertEqual(installed, ["sbin/kestrune-update",
+                                     "share/man/man8/kestrune-update.8.gz"])
+        self.assertUpdaterBinary(prefix / "sbin" / "kestrune-update")
+        self.assertManPage(prefix / "share" / "man" / "man8" / "kestrune-update.8.gz")
+
+    def test_debian_package_holds_the_updater_and_its_manual_page(self):
+        out = self.scratch / "out"
+        run("cpack", "-G", "DEB", "-B", str(out), "--config", str(BUILD / "CPackConfig.cmake"),
+            cwd=BUILD)
+        packages = list(out.glob("*.deb"))
+        self.assertEqual([p.name for p in packages], [f"kestrune-update_0.1.0_{ARCH}.deb"])
+        deb = packages[0]
+
+        fields = dict(line.split(": ", 1) for line in
+                      run("dpkg-deb", "--show", "--showformat",
+                          "Package: ${Package}\nVersion: ${Version}\n"
+                          "Architecture: ${Architecture}\nSection: ${Section}\n"
+                          "Maintainer: ${Maintainer}\nDepends: ${Depends}\n",
+                          str(deb)).splitlines())
+        self.assertEqual(fields["Package"], "kestrune-update")
+        self.assertEqual(fields["Version"], "0.1.0")
+        self.assertEqual(fields["Architecture"], ARCH)
+        self.assertEqual(fields["Section"], "admin")
+        self.assertNotEqual(fields["Maintainer"], "")
+        depends = {d.split()[0] for d in fields["Depends"].split(", ") if d}
+        if STATIC:
+            self.assertEqual(depends, set(), "the static build depends on nothing")
+        else:
+            self.assertTrue({"libc6", "libstdc++6"} <= depends, fields["Depends"])
+        info = run("dpkg-deb", "--info", str(deb))
+        self.assertIn("Description: one-shot updater", info)
+
+        contents = {}
+        for line in run("dpkg-deb", "--contents", str(deb)).splitlines():
+            mode, owner, _size, _date, _time, name = line.split(None, 5)
+            contents[name] = (mode, owner)
+        files = {name: entry for name, entry in contents.items() if not name.endswith("/")}
+        self.assertEqual(files, {
+            "./usr/sbin/kestrune-update": ("-rwxr-xr-x", "root/root"),
+            "./usr/share/man/man8/kestrune-update.8.gz": ("-rw-r--r--", "root/root"),
+        })
+        for name, (mode, owner) in contents.items():
+            if name.endswith("/"):
+                self.assertEqual((mode, owner), ("drwxr-xr-x", "root/root"), name)
+
+        unpacked = self.scratch / "unpacked"
+        run("dpkg-deb", "--extract", str(deb), str(unpacked))
+        self.assertUpdaterBinary(unpacked / "usr" / "sbin" / "kestrune-update")
+        self.assertManPage(unpacked / "usr" / "share" / "man" / "man8" / "kestrune-update.8.gz")
+
+
+if __name__ == "__main__":
+    unittest.main()
