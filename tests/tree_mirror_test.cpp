@@ -369,6 +369,64 @@ TEST_P(CopyFileTest, InstalledLinkKeepsPointingAndItsTargetGetsTheContent) {
             (std::set<std::string>{"target", "not-yet"}));
 }
 
+// New and replaced files in every order: each copy starts from what the
+// one before it met.
+TEST_P(CopyFileTest, NewAndReplacedFilesInAnyOrderAllArrive) {
+  const fs::path install = scratch_ / "install";
+  const std::vector<bool> replacing = {false, true, true,  false,
+                                       false, true, false, true};
+  for (std::size_t i = 0; i < replacing.size(); ++i) {
+    const std::string name = "file" + std::to_string(i);
+    writeFile(scratch_ / "staged" / name, "new " + name);
+    if (replacing[i]) {
+      writeFile(install / name, "old " + name, 0600);
+    }
+  }
+  fs::create_directories(install);
+
+  for (std::size_t i = 0; i < replacing.size(); ++i) {
+    const std::string name = "file" + std::to_string(i);
+    SCOPED_TRACE(name);
+    copyFile(scratch_ / "staged" / name, install / name);
+    EXPECT_EQ(readAll(install / name), "new " + name);
+    EXPECT_EQ(lstatOf(install / name).st_mode,
+              S_IFREG | (replacing[i] ? 0600 : 0644));
+  }
+  EXPECT_EQ(namesIn(install).size(), replacing.size());
+}
+
+// The copy is first made beside the name; a link that leads onto another
+// file system has it made again there.
+TEST_P(CopyFileTest, InstalledLinkOntoAnotherFileSystemGetsTheContent) {
+  writeFile(scratch_ / "source", "onto the other file system");
+  const fs::path other = scratch_ / "other";
+  mountSmallFileSystem(other, "1m");
+  writeFile(other / "target", "old", 0640);
+  const fs::path install = scratch_ / "install";
+  fs::create_directories(install);
+  fs::create_symlink(other / "target", install / "link");
+
+  copyFile(scratch_ / "source", install / "link");
+
+  EXPECT_TRUE(fs::is_symlink(install / "link"));
+  EXPECT_EQ(readAll(other / "target"), "onto the other file system");
+  EXPECT_EQ(lstatOf(other / "target").st_mode, S_IFREG | 0640);
+  EXPECT_EQ(namesIn(other), (std::set<std::string>{"target"}));
+  EXPECT_EQ(namesIn(install), (std::set<std::string>{"link"}));
+}
+
+// Generated files may report a size of zero and still have content.
+TEST_P(CopyFileTest, SourceReportingNoSizeIsReadToItsEnd) {
+  const fs::path target = scratch_ / "status";
+  ASSERT_EQ(lstatOf("/proc/self/status").st_size, 0);
+
+  copyFile("/proc/self/status", target);
+
+  const std::string copied = readAll(target);
+  EXPECT_EQ(copied.rfind("Name:", 0), 0U) << copied;
+  EXPECT_NE(copied.find("\nPid:"), std::string::npos);
+}
+
 TEST_P(CopyFileTest, FullFileSystemKeepsPreviousFileAndItsSpace) {
   const fs::path install = scratch_ / "install";
   mountSmallFileSystem(install, "256k");
