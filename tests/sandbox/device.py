@@ -332,8 +332,11 @@ class Device:
     # Running -----------------------------------------------------------
 
     def start(self, holds=(), args=(), env=None, umask=0o022, stdin=None,
-              nofile=None, pass_fds=()):
-        """Starts the updater the way its caller on the board would."""
+              nofile=None, pass_fds=(), program=None, record=True):
+        """Starts the updater the way its caller on the board would, or
+        another program given as argv in its place. Without record, commands
+        run the machine's own killall and mount directly, unrecorded and
+        never held (the reboot stand-in stays)."""
         if is_mount_point(DST_ROOT):
             sh("mount", "-o", "remount,ro", str(DST_ROOT))
             assert read_only(DST_ROOT), "the install tree should start read-only"
@@ -341,7 +344,7 @@ class Device:
             line, _, occurrence = hold.partition("#")
             hold_file(line, occurrence or None).touch()
         environment = {
-            "PATH": f"{STANDINS}:{REAL_PATH}",
+            "PATH": f"{STANDINS}:{REAL_PATH}" if record else REAL_PATH,
             "KESTRUNE_SANDBOX": str(SANDBOX),
             "KESTRUNE_SANDBOX_REAL_PATH": REAL_PATH,
             "HOME": "/root",
@@ -362,7 +365,7 @@ class Device:
 
         read_end, write_end = os.pipe()
         started = subprocess.Popen(
-            [*EMULATOR, updater_binary(), *args],
+            program or [*EMULATOR, updater_binary(), *args],
             stdin=stdin if stdin is not None else subprocess.DEVNULL,
             stdout=write_end, stderr=write_end, env=environment,
             preexec_fn=prepare, pass_fds=pass_fds, cwd="/")

@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""Copy speed of the updater against what a user would write instead.
+
+    bench.py OUT_DIR [--rounds N] [--shapes NAME,...]
+
+Runs inside scripts/sandbox (scripts/bench starts it). Each contender is a
+shell script with the updater's five commands around one copy tool (GNU cp
+-r, busybox cp -r, rsync -r); the updater itself is the real binary. Every
+run starts from the same state: the install tree read-only on its own file
+system, empty (fresh) or holding every staged file (replace), nginx and a
+hostapd stand-in running. A run is timed from its start until the last of
+its processes has ended: for the updater, its detached process.
+
+Runs alternate, updater then contender, over every contender in each round;
+the first round is a warm-up and is dropped. Reported: the median time of
+each, and the median of the per-pair ratios updater/contender. Also system
+calls per regular file (strace -f -c, against a tree of the same directories
+with no files), the updater's peak resident memory, and how many
+descriptor-closing calls detaching makes at two open-file limits.
+
+Writes OUT_DIR/results.json, OUT_DIR/results.md and a bar chart of the
+ratios, OUT_DIR/ratios.png; with --readme, also the README's section
+between its bench markers.
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import pathlib
+import random
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from sandbox.device import (DST_ROOT, SANDBOX, SRC_ROOT, Device,  # noqa: E402
+                            proc_status, updater_binary, wait_until)
+
+MiB = 1 << 20
+
+COMMANDS_BEFORE = ("killall nginx", "mount -o rw,remount /opt/kestrune", "killall hostapd")
+COMMANDS_AFTER = ("nohup reboot & disown", "reboot", "nohup reboot & disown")
+CONTENDERS = {
+    "GNU cp -r": "cp -r /tmp/build/. /opt/kestrune",
+    "busybox cp -r": "busybox cp -r /tmp/build/. /opt/kestrune",
+    "rsync -r": "rsync -r /tmp/build/ /opt/kestrune/",
+}
+UPDATER = "kestrune-update"
+
+
+# Trees -----------------------------------------------------------------
+
+def software_tree(root, rng):
+    """Thousands of small files and a dozen of a few MB, in a few dozen
+    directories, as a software release has."""
+    dirs = [root / top / sub for top in ("bin", "lib", "share", "www", "etc", "var")
+            for sub in ("a", "b", "c", "d", "e", "f")]
+    for d in dirs:
+        d.mkdir(parents=True)
+    blob = rng.randbytes(64 * 1024)
+    for i in range(3000):
+        size = int(rng.lognormvariate(8, 1.3)) % (64 * 1024)
+        (dirs[i % len(dirs)] / f"file{i:04d}.dat").write_bytes(blob[:size])
+    for i in range(12):
+        (dirs[i * 3] / f"big{i:02d}.bin").write_bytes(rng.randbytes((2 + i % 5) * MiB))
+
+
+def metadata_tree(root, rng):
+    """About 20 000 files of at most 4 KiB."""
+    blob = rng.randbytes(4096)
+    for d in range(100):
+        directory = root / f"d{d:03d}"
+        directory.mkdir(parents=True)
+        for i in range(200):
+            (directory / f"f{i:03d}").write_bytes(blob[:rng.randint(0, 4096)])
+
+
+def bandwidth_tree(root, rng):
+    """A few files of 200 MB."""
+    root.mkdir(parents=True)
+    block = rng.randbytes(8 * MiB)
+    for i in range(3):
+        with open(root / f"image{i}.bin", "wb") as f:
+            for j in range(25):
+                f.write(j.to_bytes(8, "big") + block[8:])
+
+
+SHAPES = {
+    "software": software_tree,
+    "metadata": metadata_tree,
+    "bandwidth": bandwidth_tree,
+}
+
+
+def skeleton_of(tree, root):
+    """The same directories as tree, with no files."""
+    for directory, dirs, _ in os.walk(tree):
+        for d in dirs:
+            (root / os.path.relpath(os.path.join(directory, d), tree)).mkdir(parents=True)
+
+
+def regular_files(tree):
+    return sum(len(files) for _, _, files in os.walk(tree))
+
+
+def same_tree(staging, install):
+    """True when every staged directory and file is in the install tree,
+    byte for byte."""
+    for directory, dirs, files in os.walk(staging):
+        relative = os.path.relpath(directory, staging)
+        for d in dirs:
+            if not os.path.isdir(os.path.join(install, relative, d)):
+                return False
+        for name in files:
+            installed = os.path.join(install, relative, name)
+            if not (os.path.isfile(installed) and
+                    filecmp.cmp(os.path.join(directory, name), installed, shallow=False)):
+                return False
+    return True
+
+
+def empty_install_tree():
+    for entry in os.scandir(DST_ROOT):
+        if entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path)
+        else:
+            os.unlink(entry.path)
+
+
+# Runs ------------------------------------------------------------------
+
+def contender_script(copy_command):
+    path = SANDBOX / f"contender-{abs(hash(copy_command))}.sh"
+    path.write_text("#!/bin/sh\n" + "\n".join(
+        [*COMMANDS_BEFORE, copy_command, *COMMANDS_AFTER]) + "\n")
+    return path
+
+
+def event_stamps():
+    text = (SANDBOX / "events").read_text(errors="replace")
+    return [line.split(" ", 1) for line in text.splitlines() if " " in line]
+
+
+class Bench:
+    def __init__(self):
+        self.device = Device(install="mount")
+        self.scripts = {name: contender_script(cmd) for name, cmd in CONTENDERS.items()}
+
+    def ready(self, mode):
+        """The state every run starts from."""
+        if mode == "fresh":
+            empty_install_tree()
+        if not self.device.nginx_answers():
+            self.device.start_nginx()
+        if self.device.hostapd.poll() is not None:
+            self.device.start_hostapd()
+        (SANDBOX / "events").write_text("")
+
+    def start(self, contender, wrap=(), **options):
+        program = None
+        if contender != UPDATER:
+            program = [*wrap, "/bin/sh", str(self.scripts[contender])]
+        elif wrap:
+            program = [*wrap, updater_binary()]
+        return self.device.start(program=program, record=False, **options)
+
+    def timed(self, contender, mode):
+        """Seconds from the start of one run until all of it has ended."""
+        self.ready(mode)
+        begun = time.time()
+        run = self.start(contender)
+        if contender != UPDATER:
+            run.started.wait()
+            return time.time() - begun
+        self.assertZero(run.started.wait())
+        pid = run.detached_pid(timeout=600)
+        ended = wait_until(lambda: next((float(stamp) for stamp, line in event_stamps()
+                                          if line.startswith(f"ended pid={pid} ")), None),
+                           timeout=600, what="the updater to end")
+        return ended - begun
+
+    @staticmethod
+    def assertZero(status):
+        if status != 0:
+            raise SystemExit(f"the updater's caller got status {status}")
+
+    def race(self, rounds, mode):
+        """Alternating runs; the first round is a warm-up, dropped."""
+        times = {name: [] for name in (UPDATER, *CONTENDERS)}
+        ratios = {name: [] for name in CONTENDERS}
+        for round_number in range(rounds + 1):
+            for name in CONTENDERS:
+                ours = self.timed(UPDATER, mode)
+                self.check()
+                theirs = self.timed(name, mode)
+                self.check()
+                if round_number > 0:
+                    times[UPDATER].append(ours)
+                    times[name].append(theirs)
+                    ratios[name].append(ours / theirs)
+        return times, ratios
+
+    @staticmethod
+    def check():
+        # Byte comparisons after every run would cost more than the runs; a
+        # count catches a run that left files out, and each shape and mode
+        # gets one whole comparison in measure().
+        if regular_files(DST_ROOT) < regular_files(SRC_ROOT):
+            raise SystemExit("a run left files out of the install tree")
+
+    def syscalls(self, contender, mode, tree_files):
+        """System calls per regular file: the run on the staged tree less
+        the same run on its directories alone, over the number of files."""
+        counts = {}
+        real_tree = SANDBOX / "bench-tree"
+        skeleton = SANDBOX / "bench-skeleton"
+        if not skeleton.exists():
+            shutil.move(str(SRC_ROOT), real_tree)
+            skeleton_of(real_tree, skeleton)
+            shutil.move(str(real_tree), SRC_ROOT)
+        for which in ("tree", "skeleton"):
+            if which == "skeleton":
+                shutil.move(str(SRC_ROOT), real_tree)
+                shutil.copytree(skeleton, SRC_ROOT)
+            if mode == "replace":
+                # The install tree holds every file of what is staged.
+                empty_install_tree()
+                subprocess.run(["cp", "-a", f"{SRC_ROOT}/.", str(DST_ROOT)], check=True)
+            out = SANDBOX / "strace.txt"
+            self.ready(mode)
+            run = self.start(contender, wrap=("strace", "-f", "-c", "-o", str(out)))
+            run.started.wait()
+            counts[which] = strace_total(out.read_text())
+            if which == "skeleton":
+                shutil.rmtree(SRC_ROOT)
+                shutil.move(str(real_tree), SRC_ROOT)
+        return (counts["tree"] - counts["skeleton"]) / tree_files
+
+    def peak_memory(self):
+        """The detached updater's peak resident set, read just before it
+        ends (VmHWM), and what /usr/bin/time -v reports for the process it
+        waits for, which is the caller the updater leaves at once."""
+        self.ready("fresh")
+        report = SANDBOX / "time-v.txt"
+        run = self.device.start(holds=["disown#2"],
+                                program=["/usr/bin/time", "-v", "-o", str(report),
+                                         updater_binary()])
+        run.wait_held("disown", occurrence=2, timeout=600)
+        detached = run.detached_pid()
+        peak_kib = int(proc_status(detached)["VmHWM"].split()[0])
+        run.release("disown", occurrence=2)
+        run.wait(timeout=600)
+        caller = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report.read_text())
+        return {"detached_peak_kib": peak_kib, "caller_time_v_kib": int(caller.group(1))}
+
+    def descriptor_closing(self):
+        """close and close_range calls the detached process makes before its
+        first command, at two open-file limits."""
+        found = {}
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        for limit in sorted({1024, hard}):
+            self.ready("replace")
+            out = SANDBOX / "strace-close.txt"
+            run = self.start(UPDATER, nofile=limit, wrap=(
+                "strace", "-f", "-o", str(out), "-e",
+                "trace=close,close_range,clone,clone3,vfork,fork,exit_group"))
+            run.started.wait()
+            found[limit] = closing_calls(out.read_text())
+        return found
+
+
+def strace_total(report):
+    """The total number of calls from strace -c's summary, whose last line
+    reads: % time, seconds, usecs/call, calls, [errors,] total."""
+    for line in report.splitlines():
+        if line.strip().endswith("total"):
+            return int(line.split()[3])
+    raise SystemExit("strace gave no summary:\n" + report)
+
+
+def closing_calls(trace):
+    """close and close_range calls of the updater's detached process, up to
+    its first child."""
+    lines = [line.split(None, 1) for line in trace.splitlines() if line[:1].isdigit()]
+    started = lines[0][0]
+    detached = None
+    for pid, call in lines:
+        if pid == started and re.match(r"(clone|clone3|fork|vfork)\(", call):
+            detached = call.rsplit("=", 1)[1].strip()
+            break
+    count = 0
+    for pid, call in lines:
+        if pid != detached:
+            continue
+        if re.match(r"(clone|clone3|fork|vfork)\(", call):
+            break
+        if re.match(r"close(_range)?\(", call):
+            count += 1
+    return count
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def measure(shapes, rounds):
+    bench = Bench()
+    results = {"cores": os.cpu_count(), "date": time.strftime("%Y-%m-%d"),
+               "rounds": rounds, "shapes": {}}
+    rng = random.Random(20261218)
+    # The commands alone, with nothing staged: what every run costs before
+    # any copying.
+    Device.clear()
+    bench.device.close()
+    bench.device = Device(install="mount")
+    SRC_ROOT.mkdir()
+    times, _ = bench.race(rounds, "fresh")
+    results["nothing_staged"] = {name: median(v) for name, v in times.items()}
+    print(f"nothing staged: {json.dumps(results['nothing_staged'])}", flush=True)
+    for shape in shapes:
+        Device.clear()
+        bench.device.close()
+        bench.device = Device(install="mount")
+        staging_build = SANDBOX / "bench-build"
+        shutil.rmtree(staging_build, ignore_errors=True)
+        SHAPES[shape](staging_build, rng)
+        shutil.move(str(staging_build), SRC_ROOT)
+        shutil.rmtree(SANDBOX / "bench-skeleton", ignore_errors=True)
+        files = regular_files(SRC_ROOT)
+        size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(SRC_ROOT) for f in fs)
+        entry = {"files": files, "bytes": size, "modes": {}}
+        for mode in ("fresh", "replace"):
+            print(f"{shape} / {mode}: {files} files, {size / MiB:.0f} MiB", flush=True)
+            if mode == "replace":
+                bench.timed(UPDATER, "fresh")
+            times, ratios = bench.race(rounds, mode)
+            # One whole comparison after the updater's own run.
+            bench.timed(UPDATER, mode)
+            if not same_tree(SRC_ROOT, DST_ROOT):
+                raise SystemExit(f"{shape}/{mode}: the install tree differs from the staged one")
+            entry["modes"][mode] = {
+                "median_seconds": {name: median(v) for name, v in times.items()},
+                "median_ratio": {name: median(v) for name, v in ratios.items()},
+                "runs": times,
+            }
+            for name in CONTENDERS:
+                print(f"  {name:<14} updater/contender {median(ratios[name]):.3f}  "
+                      f"({median(times[UPDATER]) * 1000:.1f} ms vs "
+                      f"{median(times[name]) * 1000:.1f} ms)", flush=True)
+        if shape == "metadata":
+            calls = {}
+            for mode in ("fresh", "replace"):
+                calls[mode] = {name: bench.syscalls(name, mode, files)
+                               for name in (UPDATER, "GNU cp -r", "busybox cp -r")}
+            entry["syscalls_per_file"] = calls
+            print(f"  system calls per file: {json.dumps(calls)}", flush=True)
+        if shape == "bandwidth":
+            entry["memory"] = bench.peak_memory()
+            print(f"  memory: {entry['memory']}", flush=True)
+        results["shapes"][shape] = entry
+    results["descriptor_closing_calls"] = bench.descriptor_closing()
+    print(f"descriptor-closing calls by open-file limit: {results['descriptor_closing_calls']}")
+    bench.device.close()
+    return results
+
+
+def markdown(results):
+    lines = [f"Measured {results['date']} on {results['cores']} cores, "
+             f"{results['rounds']} rounds after a warm-up; times are medians, "
+             "ratios the median of per-pair ratios updater/contender "
+             "(under 1.0: the updater is faster).", "",
+             "| tree | mode | updater | GNU cp -r | busybox cp -r | rsync -r "
+             "| ratio vs GNU cp | ratio vs busybox | ratio vs rsync |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for shape, entry in results["shapes"].items():
+        for mode, m in entry["modes"].items():
+            secs = m["median_seconds"]
+            ratio = m["median_ratio"]
+            lines.append(
+                f"| {shape} ({entry['files']} files, {entry['bytes'] / MiB:.0f} MiB) | {mode} | "
+                + " | ".join(f"{secs[n] * 1000:.1f} ms" for n in (UPDATER, *CONTENDERS))
+                + " | " + " | ".join(f"{ratio[n]:.2f}" for n in CONTENDERS) + " |")
+    fixed = results.get("nothing_staged")
+    if fixed:
+        lines += ["", "The same runs with nothing staged (the commands alone): " + ", ".join(
+            f"{name} {seconds * 1000:.1f} ms" for name, seconds in fixed.items()) + "."]
+    calls = results["shapes"].get("metadata", {}).get("syscalls_per_file")
+    if calls:
+        lines += ["", "System calls per regular file (metadata tree, `strace -f -c`):", "",
+                  "| mode | updater | GNU cp -r | busybox cp -r |", "|---|---:|---:|---:|"]
+        for mode, by in calls.items():
+            lines.append(f"| {mode} | " + " | ".join(
+                f"{by[n]:.2f}" for n in (UPDATER, "GNU cp -r", "busybox cp -r")) + " |")
+    memory = results["shapes"].get("bandwidth", {}).get("memory")
+    if memory:
+        lines += ["", f"Peak resident memory of the updater on the bandwidth-bound tree: "
+                  f"{memory['detached_peak_kib']} KiB (VmHWM of the detached process; "
+                  f"`/usr/bin/time -v` sees only the caller, {memory['caller_time_v_kib']} KiB)."]
+    closing = results.get("descriptor_closing_calls")
+    if closing:
+        lines += ["", "Descriptor-closing calls while detaching: " + ", ".join(
+            f"{count} at an open-file limit of {limit}" for limit, count in closing.items()) + "."]
+    return "\n".join(lines) + "\n"
+
+
+def bar_chart(results, path):
+    os.environ.setdefault("MPLCONFIGDIR", tempfile.mkdtemp())
+    import matplotlib  # pylint: disable=import-outside-toplevel
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+
+    groups = [(shape, mode) for shape, entry in results["shapes"].items()
+              for mode in entry["modes"]]
+    width = 0.8 / len(CONTENDERS)
+    fig, ax = plt.subplots(figsize=(9, 4.2), dpi=100)
+    for i, name in enumerate(CONTENDERS):
+        values = [results["shapes"][s]["modes"][m]["median_ratio"][name] for s, m in groups]
+        xs = [g + (i - (len(CONTENDERS) - 1) / 2) * width for g in range(len(groups))]
+        ax.bar(xs, values, width, label=f"vs {name}")
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks(range(len(groups)), [f"{s}\n{m}" for s, m in groups])
+    ax.set_ylabel("median time ratio, updater / contender")
+    ax.set_title(f"kestrune-update against shell scripts around each copy tool\n"
+                 f"({results['date']}, {results['cores']} cores; under 1.0: updater faster)",
+                 fontsize=10)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+def update_readme(readme, results, chart):
+    begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
+    text = readme.read_text()
+    if begin not in text or end not in text:
+        raise SystemExit(f"{readme} has no {begin} ... {end} section")
+    section = (f"{begin}\n{markdown(results)}\n"
+               f"![Time ratios, updater over each contender]({chart})\n{end}")
+    head, rest = text.split(begin, 1)
+    readme.write_text(head + section + rest.split(end, 1)[1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--shapes", default=",".join(SHAPES))
+    parser.add_argument("--readme", type=pathlib.Path)
+    args = parser.parse_args()
+    shapes = args.shapes.split(",")
+    results = measure(shapes, args.rounds)
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
+    (out / "results.md").write_text(markdown(results))
+    bar_chart(results, out / "ratios.png")
+    if args.readme:
+        chart = os.path.relpath(out / "ratios.png", args.readme.parent)
+        update_readme(args.readme, results, chart)
+    print(markdown(results))
+
+
+if __name__ == "__main__":
+    main()
