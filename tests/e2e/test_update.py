@@ -301,7 +301,7 @@ class MirrorTest(UpdaterTest):
         # staged file is sparse, with marks on either side of each boundary.
         size = (1 << 31) + (3 << 20) + 12345
         marks = {0: b"start", (1 << 31) - 3: b"across 2 GiB",
-                 (1 << 32) // 2 + (1 << 20): b"past 2 GiB", size - 4: b"end!"}
+                 (1 << 31) + (1 << 20): b"past 2 GiB", size - 4: b"end!"}
         SRC_ROOT.mkdir()
         with open(SRC_ROOT / "image.bin", "wb") as f:
             f.truncate(size)

@@ -179,17 +179,14 @@ class Bench:
         if contender != UPDATER:
             run.started.wait()
             return time.time() - begun
-        self.assertZero(run.started.wait())
+        status = run.started.wait()
+        if status != 0:
+            raise SystemExit(f"the updater's caller got status {status}")
         pid = run.detached_pid(timeout=600)
         ended = wait_until(lambda: next((float(stamp) for stamp, line in event_stamps()
                                           if line.startswith(f"ended pid={pid} ")), None),
                            timeout=600, what="the updater to end")
         return ended - begun
-
-    @staticmethod
-    def assertZero(status):
-        if status != 0:
-            raise SystemExit(f"the updater's caller got status {status}")
 
     def race(self, rounds, mode):
         """Alternating runs; the first round is a warm-up, dropped."""
@@ -218,30 +215,30 @@ class Bench:
     def syscalls(self, contender, mode, tree_files):
         """System calls per regular file: the run on the staged tree less
         the same run on its directories alone, over the number of files."""
-        counts = {}
-        real_tree = SANDBOX / "bench-tree"
         skeleton = SANDBOX / "bench-skeleton"
         if not skeleton.exists():
-            shutil.move(str(SRC_ROOT), real_tree)
-            skeleton_of(real_tree, skeleton)
-            shutil.move(str(real_tree), SRC_ROOT)
-        for which in ("tree", "skeleton"):
-            if which == "skeleton":
-                shutil.move(str(SRC_ROOT), real_tree)
-                shutil.copytree(skeleton, SRC_ROOT)
-            if mode == "replace":
-                # The install tree holds every file of what is staged.
-                empty_install_tree()
-                subprocess.run(["cp", "-a", f"{SRC_ROOT}/.", str(DST_ROOT)], check=True)
-            out = SANDBOX / "strace.txt"
-            self.ready(mode)
-            run = self.start(contender, wrap=("strace", "-f", "-c", "-o", str(out)))
-            run.started.wait()
-            counts[which] = strace_total(out.read_text())
-            if which == "skeleton":
-                shutil.rmtree(SRC_ROOT)
-                shutil.move(str(real_tree), SRC_ROOT)
-        return (counts["tree"] - counts["skeleton"]) / tree_files
+            skeleton_of(SRC_ROOT, skeleton)
+        tree_calls = self.count_calls(contender, mode)
+        tree = SANDBOX / "bench-tree"
+        shutil.move(str(SRC_ROOT), tree)
+        shutil.copytree(skeleton, SRC_ROOT)
+        try:
+            skeleton_calls = self.count_calls(contender, mode)
+        finally:
+            shutil.rmtree(SRC_ROOT)
+            shutil.move(str(tree), SRC_ROOT)
+        return (tree_calls - skeleton_calls) / tree_files
+
+    def count_calls(self, contender, mode):
+        """System calls of one whole run on what is staged now."""
+        if mode == "replace":
+            # The install tree holds every file of what is staged.
+            empty_install_tree()
+            subprocess.run(["cp", "-a", f"{SRC_ROOT}/.", str(DST_ROOT)], check=True)
+        self.ready(mode)
+        out = SANDBOX / "strace.txt"
+        self.start(contender, wrap=("strace", "-f", "-c", "-o", str(out))).started.wait()
+        return strace_total(out.read_text())
 
     def peak_memory(self):
         """The detached updater's peak resident set, read just before it
