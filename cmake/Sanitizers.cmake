@@ -1,4 +1,7 @@
-# Sanitizers apply to everything built here, tests included.
+# Sanitizers for the project's own code, on an INTERFACE target linked only
+# by what they serve: the mirror, the updater and the unit tests. A library
+# made to be preloaded (the fault injector) stays plain.
+add_library(kestrune_sanitizers INTERFACE)
 set(_kestrune_sanitizers "")
 if(KESTRUNE_SANITIZE_ADDRESS)
   list(APPEND _kestrune_sanitizers address)
@@ -8,7 +11,7 @@ if(KESTRUNE_SANITIZE_UNDEFINED)
 endif()
 if(_kestrune_sanitizers)
   list(JOIN _kestrune_sanitizers "," _kestrune_flags)
-  add_compile_options(-fsanitize=${_kestrune_flags} -fno-omit-frame-pointer
-                      -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${_kestrune_flags})
+  target_compile_options(kestrune_sanitizers INTERFACE
+    -fsanitize=${_kestrune_flags} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(kestrune_sanitizers INTERFACE -fsanitize=${_kestrune_flags})
 endif()

@@ -104,6 +104,22 @@ std::set<std::string> namesIn(const fs::path& directory) {
   return names;
 }
 
+// True when this process shares the namespaces that the sandbox's marker
+// names: inside, /tmp and the install root are the sandbox's own.
+bool insideSandbox() {
+  const char* marker = std::getenv("KESTRUNE_SANDBOX_MARKER");
+  if (marker == nullptr) {
+    return false;
+  }
+  std::ifstream in(marker);
+  std::string pid;
+  std::string mnt;
+  in >> pid >> mnt;
+  std::error_code error;
+  return !pid.empty() && pid == fs::read_symlink("/proc/self/ns/pid", error) &&
+         mnt == fs::read_symlink("/proc/self/ns/mnt", error);
+}
+
 bool realRoot() {
   std::ifstream map("/proc/self/uid_map");
   std::string inside, outside, count;
@@ -116,7 +132,7 @@ bool realRoot() {
 class MirrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/run/kestrune-sandbox/active")) {
+    if (!insideSandbox()) {
       GTEST_FAIL() << "refusing to run outside scripts/sandbox: these tests "
                       "write to "
                    << DST_ROOT;

@@ -1,4 +1,4 @@
-"""One device inside the sandbox, for one run of the updater.
+"""One device inside the sandbox, for one run of the updater at a time.
 
 A Device lays out what the updater meets on a board: the install tree on a
 file system of its own, mounted read-only; a staging tree; a real nginx (its
@@ -13,15 +13,14 @@ import resource
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
+from .harness import (HOLDS, REAL_PATH, REBOOT_ANSWER, SANDBOX, Events,
+                      alive, parent_of, processes_named, real_root,
+                      require_sandbox, sh, wait_until)
+
 HERE = pathlib.Path(__file__).resolve().parent
-SANDBOX = pathlib.Path(os.environ.get("KESTRUNE_SANDBOX", "/tmp/.sandbox"))
-MARKER = pathlib.Path("/run/kestrune-sandbox/active")
 STANDINS = HERE / "bin"
-# The machine's own commands, as scripts/sandbox sets PATH.
-REAL_PATH = os.environ.get("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
 SRC_ROOT = pathlib.Path("/tmp/build")
 DST_ROOT = pathlib.Path("/opt/kestrune")
 NGINX_PORT = 8080
@@ -33,9 +32,7 @@ UPDATER_COMM = os.path.basename(EMULATOR[0])[:15] if EMULATOR else "kestrune-upd
 # Under qemu-arm, a SIGSEGV, SIGILL or SIGFPE sent by kill while another
 # signal is still on its way to the emulated program is taken for a fault of
 # the emulator, which then dies of SIGSEGV; sent alone, each reaches the
-# program. Tests that send them among other signals leave them out there.
-EMULATED_FAULT_SIGNALS = (
-    {signal.SIGSEGV, signal.SIGILL, signal.SIGFPE} if EMULATOR else set())
+# program. Tests that send them among other signals are skipped there.
 EMULATION_LIMITS = {
     "fault signals": "under qemu-arm, a SIGSEGV, SIGILL or SIGFPE sent among other "
                      "signals kills the emulator; checked on the native build",
@@ -51,6 +48,7 @@ GUARDED_SIGNALS = (
     signal.SIGILL, signal.SIGINT, signal.SIGSEGV, signal.SIGTERM,
     signal.SIGUSR1, signal.SIGUSR2,
 )
+FAULT_SIGNALS = (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL)
 
 # The updater's shell commands, in order, as the stand-ins record them. The
 # word disown marks each "nohup reboot & disown"; the reboot it sends to the
@@ -65,29 +63,11 @@ COMMANDS = (
 )
 
 
-def require_sandbox():
-    if not MARKER.exists():
-        raise SystemExit(
-            "refusing to run: this drives the updater, which kills processes "
-            "and reboots; run it through scripts/sandbox")
-
-
-def real_root():
-    """True for the machine's root, false for root in a user namespace."""
-    with open("/proc/self/uid_map", encoding="ascii") as f:
-        return f.read().split() == ["0", "0", "4294967295"]
-
-
 def updater_binary():
     path = os.environ.get("KESTRUNE_UPDATE")
     if not path:
         raise SystemExit("KESTRUNE_UPDATE must name the updater binary")
     return path
-
-
-def sh(*argv):
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL,
-                   env={"PATH": REAL_PATH})
 
 
 def is_mount_point(path):
@@ -99,98 +79,15 @@ def read_only(path):
     return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
 
 
-def alive(pid):
-    """True while pid runs; a zombie waiting to be reaped counts as ended."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def processes_named(name):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                comm = pathlib.Path(f"/proc/{entry}/comm").read_text().strip()
-            except OSError:
-                continue
-            if comm == name and alive(int(entry)):
-                found.append(int(entry))
-    return found
-
-
-def parent_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except FileNotFoundError:
-        return None
-
-
-def proc_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
-def signal_mask(pid, field):
-    """The set of signal numbers in /proc/PID/status field (SigCgt, SigIgn)."""
-    bits = int(proc_status(pid)[field], 16)
-    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
-
-
 def sanitizer_reports():
     """Sanitizer reports of updater runs, by file name."""
     return {name: pathlib.Path(SANITIZER_LOGS, name).read_text(errors="replace")
             for name in os.listdir(SANITIZER_LOGS)}
 
 
-def wait_until(predicate, timeout=20.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.005)
-
-
-class Events:
-    """The sandbox's event log: one line per thing that happened, in order."""
-
-    @staticmethod
-    def lines():
-        path = SANDBOX / "events"
-        text = path.read_text(errors="replace") if path.exists() else ""
-        return [line.split(" ", 1)[1] for line in text.splitlines() if " " in line]
-
-    @classmethod
-    def runs(cls):
-        """Command lines the updater ran, in the order they started."""
-        return [line[4:] for line in cls.lines() if line.startswith("run ")]
-
-    @classmethod
-    def ended(cls, comm):
-        """(pid, how) for each process named comm that ended, in order."""
-        found = []
-        for line in cls.lines():
-            if line.startswith("ended "):
-                fields = dict(part.split("=", 1) for part in line.split()[1:])
-                if fields["comm"] == comm:
-                    how = "exit" if "exit" in fields else "signal"
-                    found.append((int(fields["pid"]), how, int(fields[how])))
-        return found
-
-
 def hold_file(line, occurrence=None):
     key = line.replace("/", "_")
-    return SANDBOX / "hold" / (key if occurrence is None else f"{key}#{occurrence}")
+    return HOLDS / (key if occurrence is None else f"{key}#{occurrence}")
 
 
 class Run:
@@ -199,7 +96,7 @@ class Run:
     def __init__(self, started, output):
         self.started = started
         self._output = output
-        self._detached = None
+        self.detached = None
 
     def started_status(self, timeout=20.0):
         return self.started.wait(timeout)
@@ -211,73 +108,123 @@ class Run:
         self._output.close()
         return data
 
-    def wait_held(self, line, occurrence=1, timeout=30.0):
+    def close(self):
+        self._output.close()
+
+    @staticmethod
+    def wait_held(line, occurrence=1, timeout=30.0):
         wait_until(lambda: any(l.startswith(f"held {line}#{occurrence} ")
                                for l in Events.lines()),
                    timeout, f"the updater to reach {line!r} (run {occurrence})")
 
-    def release(self, line, occurrence=None):
+    @staticmethod
+    def release(line, occurrence=None):
         hold_file(line, occurrence).unlink()
 
     def detached_pid(self, timeout=20.0):
         """The detached process: named like the updater, forked by the
         started one (or orphaned to the sandbox's init once that ended), and
         not a child that system() has not turned into a shell yet."""
-        if self._detached is None:
+        if self.detached is None:
             def find():
                 for pid in processes_named(UPDATER_COMM):
                     if pid != self.started.pid and parent_of(pid) in (self.started.pid, 1):
                         return pid
-                for pid, _, _ in Events.ended(UPDATER_COMM):
+                for pid, _, _, _ in Events.ended(UPDATER_COMM):
                     if pid != self.started.pid:
                         return pid
                 return None
-            self._detached = wait_until(find, timeout, "the detached process")
-        return self._detached
+            self.detached = wait_until(find, timeout, "the detached process")
+        return self.detached
 
-    def wait(self, timeout=120.0):
-        """How the detached process ended: ("exit", status) or ("signal", n)."""
+    def ending(self, timeout=120.0):
+        """(how, value, seconds since the epoch) of the detached process's
+        end, once init has reaped it; how is "exit" or "signal"."""
         pid = self.detached_pid()
 
         def ended():
-            for found, how, value in Events.ended(UPDATER_COMM):
+            for found, how, value, stamp in Events.ended(UPDATER_COMM):
                 if found == pid:
-                    return (how, value)
+                    return (how, value, stamp)
             return None
         return wait_until(ended, timeout, "the detached process to end")
 
+    def wait(self, timeout=120.0):
+        """How the detached process ended: ("exit", status) or ("signal", n)."""
+        return self.ending(timeout)[:2]
+
 
 class Device:
-    """A fresh device: install tree, staging root, running services."""
+    """A device with an install tree, a staging root and running services.
 
-    def __init__(self, install="mount", install_size=None, services=True):
+    reset() is the one way from one run to the next: it ends what the device
+    started, and lays the device out again, as new or keeping what is asked.
+    """
+
+    def __init__(self, **layout):
         require_sandbox()
         os.makedirs(SANITIZER_LOGS, exist_ok=True)
         self._children = []
         self._runs = []
-        self.clear()
-        if install == "mount":
-            DST_ROOT.mkdir()
-            sh("mount", *self.install_file_system(install_size), "kestrune-install",
-               str(DST_ROOT))
-        elif install == "dir":
-            DST_ROOT.mkdir()
+        self.nginx_pids = []
+        self.hostapd = None
+        self.reset(**layout)
+
+    # Lay-out -----------------------------------------------------------
+
+    def reset(self, install="mount", install_size=None, services=True,
+              keep_staging=False, keep_install=False):
+        """Ends everything this device started and lays it out again: the
+        install tree on a file system of its own ("mount"), a plain
+        directory ("dir") or nothing ("none"); the staging tree removed; the
+        services started. keep_staging and keep_install leave those trees as
+        they are."""
+        self._end_processes()
+        for hold in HOLDS.iterdir():
+            hold.unlink()
+        Events.clear()
+        if not keep_staging:
+            self._remove(SRC_ROOT)
+        if not keep_install:
+            self._remove(DST_ROOT)
+            if install == "mount":
+                DST_ROOT.mkdir()
+                sh("mount", *self.install_file_system(install_size), "kestrune-install",
+                   str(DST_ROOT))
+            elif install == "dir":
+                DST_ROOT.mkdir()
         if services:
             self.start_nginx()
             self.start_hostapd()
 
-    # Lay-out -----------------------------------------------------------
+    def close(self):
+        """Ends what this device started, by process id only, and removes
+        both trees."""
+        self._end_processes()
+        for hold in HOLDS.iterdir():
+            hold.unlink()
+        self._remove(DST_ROOT)
+        self._remove(SRC_ROOT)
+
+    def _end_processes(self):
+        pids = [run.detached for run in self._runs if run.detached]
+        for pid in pids + self.nginx_pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for run in self._runs:
+            run.close()
+        for child in self._children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        self._children, self._runs, self.nginx_pids = [], [], []
 
     @staticmethod
-    def clear():
-        for root in (DST_ROOT, SRC_ROOT):
-            while is_mount_point(root):
-                sh("umount", "-l", str(root))
-            if os.path.lexists(root):
-                subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
-        for hold in (SANDBOX / "hold").iterdir():
-            hold.unlink()
-        (SANDBOX / "events").write_text("")
+    def _remove(root):
+        while is_mount_point(root):
+            sh("umount", "-l", str(root))
+        if os.path.lexists(root):
+            subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
 
     @staticmethod
     def install_file_system(size):
@@ -343,10 +290,12 @@ class Device:
         for hold in holds:
             line, _, occurrence = hold.partition("#")
             hold_file(line, occurrence or None).touch()
+        # The sandbox's own vocabulary passes through, for the stand-ins.
+        sandbox = {name: value for name, value in os.environ.items()
+                   if name.startswith("KESTRUNE_SANDBOX")}
         environment = {
+            **sandbox,
             "PATH": f"{STANDINS}:{REAL_PATH}" if record else REAL_PATH,
-            "KESTRUNE_SANDBOX": str(SANDBOX),
-            "KESTRUNE_SANDBOX_REAL_PATH": REAL_PATH,
             "HOME": "/root",
             # The detached updater has no stderr: a sanitized build reports
             # there instead, and accepts a library preloaded before it.
@@ -380,19 +329,4 @@ class Device:
         answer = subprocess.run(
             ["sh", "-c", "reboot"], capture_output=True, text=True,
             env={**environment, "KESTRUNE_SANDBOX_PROBE": "1"}).stdout.strip()
-        assert answer == "kestrune sandbox: reboot stand-in", f"reboot said {answer!r}"
-
-    def close(self):
-        """Ends what this device started, by process id only."""
-        pids = [run._detached for run in self._runs if run._detached]
-        pids += getattr(self, "nginx_pids", [])
-        for pid in pids:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        for run in self._runs:
-            run._output.close()
-        for child in self._children:
-            if child.poll() is None:
-                child.kill()
-            child.wait()
-        self.clear()
+        assert answer == REBOOT_ANSWER, f"reboot said {answer!r}"

@@ -12,7 +12,8 @@ import signal
 import sys
 import time
 
-EVENTS = "/tmp/.sandbox/events"
+# Exported by the sandbox entry before this process starts.
+EVENTS = os.environ["KESTRUNE_SANDBOX_EVENTS"]
 
 
 def record(line):

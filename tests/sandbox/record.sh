@@ -4,10 +4,12 @@
 # A test holds the n-th run of a command line by creating hold/KEY#n, or
 # every run by creating hold/KEY, where KEY is the command line with each /
 # written as _; removing the file releases it.
-sandbox=${KESTRUNE_SANDBOX:-/tmp/.sandbox}
+# shellcheck shell=sh
+events=${KESTRUNE_SANDBOX_EVENTS:?}
+holds=${KESTRUNE_SANDBOX:?}/hold
 
 record() {
-  printf '%s %s\n' "$(date +%s.%N)" "$*" >>"$sandbox/events"
+  printf '%s %s\n' "$(date +%s.%N)" "$*" >>"$events"
 }
 
 # Records that command line $1 starts, then waits while a hold is set on it.
@@ -16,9 +18,9 @@ begin() {
   key=$(printf '%s' "$line" | tr / _)
   run=$(awk -v want="run $line" \
     '{ sub(/^[^ ]* /, ""); if ($0 == want) n++ } END { print n + 1 }' \
-    "$sandbox/events")
+    "$events")
   record "run $line"
-  for hold in "$sandbox/hold/$key" "$sandbox/hold/$key#$run"; do
+  for hold in "$holds/$key" "$holds/$key#$run"; do
     if [ -e "$hold" ]; then
       record "held $line#$run pid=$$ ppid=$PPID"
       while [ -e "$hold" ]; do sleep 0.01; done

@@ -1,5 +1,6 @@
 """Building staging trees and comparing install trees, byte for byte."""
 
+import filecmp
 import os
 import stat
 
@@ -47,26 +48,58 @@ def snapshot(root):
     return entries
 
 
-def mirror_of(staging):
-    """What the install tree must gain from staging: every directory, and
-    every entry that is, or links to, a regular file, with that file's bytes.
-    Other kinds (FIFOs, sockets, devices, dangling links, links to
-    directories) bring nothing."""
+def staged_entries(staging):
+    """(relative path, kind, path) for every entry below staging, depth
+    first, links not followed for directories: kind is "dir", "file" for a
+    regular file or a link to one, and None for what the updater brings
+    nothing of (FIFOs, sockets, devices, dangling links, links to
+    directories)."""
     staging = os.fsencode(staging)
-    expected = {}
 
     def walk(directory, relative):
         for entry in os.scandir(directory):
             path = relative + b"/" + entry.name
             if entry.is_dir(follow_symlinks=False):
-                expected[path] = ("dir", None)
-                walk(entry.path, path)
+                yield path, "dir", entry.path
+                yield from walk(entry.path, path)
             elif entry.is_file(follow_symlinks=True):
-                with open(entry.path, "rb") as f:
-                    expected[path] = ("file", f.read())
+                yield path, "file", entry.path
+            else:
+                yield path, None, entry.path
 
-    walk(staging, b"")
+    yield from walk(staging, b"")
+
+
+def mirror_of(staging):
+    """What the install tree must gain from staging: every directory, and
+    every entry that is, or links to, a regular file, with that file's bytes.
+    Other kinds bring nothing."""
+    expected = {}
+    for relative, kind, path in staged_entries(staging):
+        if kind == "dir":
+            expected[relative] = ("dir", None)
+        elif kind == "file":
+            with open(path, "rb") as f:
+                expected[relative] = ("file", f.read())
     return expected
+
+
+def not_mirrored(staging, install):
+    """Staged directories and files that the install tree does not hold,
+    byte for byte, at the same place: empty when the mirror is whole. Reads
+    both trees a block at a time, so it suits trees of any size."""
+    install = os.fsencode(install)
+    # Comparisons are cached by size and time, which a replaced file may share.
+    filecmp.clear_cache()
+    missing = []
+    for relative, kind, path in staged_entries(staging):
+        installed = install + relative
+        if kind == "dir" and not os.path.isdir(installed):
+            missing.append(relative)
+        elif kind == "file" and not (os.path.isfile(installed) and
+                                     filecmp.cmp(path, installed, shallow=False)):
+            missing.append(relative)
+    return sorted(missing)
 
 
 def kinds_and_bytes(entries):

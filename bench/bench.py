@@ -24,7 +24,6 @@ between its bench markers.
 """
 
 import argparse
-import filecmp
 import json
 import os
 import pathlib
@@ -38,10 +37,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The harness lives in the test tree.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sandbox.device import (DST_ROOT, SANDBOX, SRC_ROOT, Device,  # noqa: E402
-                            proc_status, updater_binary, wait_until)
+from sandbox.device import DST_ROOT, SRC_ROOT, Device, updater_binary  # noqa: E402
+from sandbox.harness import SANDBOX, proc_status  # noqa: E402
+from sandbox.trees import not_mirrored  # noqa: E402
 
 MiB = 1 << 20
 
@@ -110,30 +111,6 @@ def regular_files(tree):
     return sum(len(files) for _, _, files in os.walk(tree))
 
 
-def same_tree(staging, install):
-    """True when every staged directory and file is in the install tree,
-    byte for byte."""
-    for directory, dirs, files in os.walk(staging):
-        relative = os.path.relpath(directory, staging)
-        for d in dirs:
-            if not os.path.isdir(os.path.join(install, relative, d)):
-                return False
-        for name in files:
-            installed = os.path.join(install, relative, name)
-            if not (os.path.isfile(installed) and
-                    filecmp.cmp(os.path.join(directory, name), installed, shallow=False)):
-                return False
-    return True
-
-
-def empty_install_tree():
-    for entry in os.scandir(DST_ROOT):
-        if entry.is_dir(follow_symlinks=False):
-            shutil.rmtree(entry.path)
-        else:
-            os.unlink(entry.path)
-
-
 # Runs ------------------------------------------------------------------
 
 def contender_script(copy_command):
@@ -143,25 +120,16 @@ def contender_script(copy_command):
     return path
 
 
-def event_stamps():
-    text = (SANDBOX / "events").read_text(errors="replace")
-    return [line.split(" ", 1) for line in text.splitlines() if " " in line]
-
-
 class Bench:
     def __init__(self):
         self.device = Device(install="mount")
         self.scripts = {name: contender_script(cmd) for name, cmd in CONTENDERS.items()}
 
     def ready(self, mode):
-        """The state every run starts from."""
-        if mode == "fresh":
-            empty_install_tree()
-        if not self.device.nginx_answers():
-            self.device.start_nginx()
-        if self.device.hostapd.poll() is not None:
-            self.device.start_hostapd()
-        (SANDBOX / "events").write_text("")
+        """The state every run starts from: the staged tree, the install tree
+        empty (fresh) or as the last run left it (replace), both services
+        running."""
+        self.device.reset(keep_staging=True, keep_install=mode == "replace")
 
     def start(self, contender, wrap=(), **options):
         program = None
@@ -182,11 +150,8 @@ class Bench:
         status = run.started.wait()
         if status != 0:
             raise SystemExit(f"the updater's caller got status {status}")
-        pid = run.detached_pid(timeout=600)
-        ended = wait_until(lambda: next((float(stamp) for stamp, line in event_stamps()
-                                          if line.startswith(f"ended pid={pid} ")), None),
-                           timeout=600, what="the updater to end")
-        return ended - begun
+        run.detached_pid(timeout=600)
+        return run.ending(timeout=600)[2] - begun
 
     def race(self, rounds, mode):
         """Alternating runs; the first round is a warm-up, dropped."""
@@ -233,7 +198,7 @@ class Bench:
         """System calls of one whole run on what is staged now."""
         if mode == "replace":
             # The install tree holds every file of what is staged.
-            empty_install_tree()
+            self.ready("fresh")
             subprocess.run(["cp", "-a", f"{SRC_ROOT}/.", str(DST_ROOT)], check=True)
         self.ready(mode)
         out = SANDBOX / "strace.txt"
@@ -314,17 +279,13 @@ def measure(shapes, rounds):
     rng = random.Random(20261218)
     # The commands alone, with nothing staged: what every run costs before
     # any copying.
-    Device.clear()
-    bench.device.close()
-    bench.device = Device(install="mount")
+    bench.device.reset()
     SRC_ROOT.mkdir()
     times, _ = bench.race(rounds, "fresh")
     results["nothing_staged"] = {name: median(v) for name, v in times.items()}
     print(f"nothing staged: {json.dumps(results['nothing_staged'])}", flush=True)
     for shape in shapes:
-        Device.clear()
-        bench.device.close()
-        bench.device = Device(install="mount")
+        bench.device.reset()
         staging_build = SANDBOX / "bench-build"
         shutil.rmtree(staging_build, ignore_errors=True)
         SHAPES[shape](staging_build, rng)
@@ -340,8 +301,10 @@ def measure(shapes, rounds):
             times, ratios = bench.race(rounds, mode)
             # One whole comparison after the updater's own run.
             bench.timed(UPDATER, mode)
-            if not same_tree(SRC_ROOT, DST_ROOT):
-                raise SystemExit(f"{shape}/{mode}: the install tree differs from the staged one")
+            missing = not_mirrored(SRC_ROOT, DST_ROOT)
+            if missing:
+                raise SystemExit(f"{shape}/{mode}: the install tree differs from the staged "
+                                 f"one at {len(missing)} paths, {missing[0]!r} first")
             entry["modes"][mode] = {
                 "median_seconds": {name: median(v) for name, v in times.items()},
                 "median_ratio": {name: median(v) for name, v in ratios.items()},

@@ -14,10 +14,12 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The harness lives in the test tree.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sandbox.device import DST_ROOT, SANDBOX, SRC_ROOT, Device, sh  # noqa: E402
-from sandbox.trees import mirror_of, snapshot, write  # noqa: E402
+from sandbox.device import DST_ROOT, SRC_ROOT, Device  # noqa: E402
+from sandbox.harness import Events, sh  # noqa: E402
+from sandbox.trees import mirror_of, not_mirrored, snapshot, staged_entries, write  # noqa: E402
 
 SHOWN_PER_KIND = 15
 
@@ -70,9 +72,9 @@ def main(argv):
             install_sample()
         before = snapshot(DST_ROOT)
         expected = mirror_of(SRC_ROOT)
-        staged_entries = sum(len(dirs) + len(files) for _, dirs, files in os.walk(SRC_ROOT))
+        staged = list(staged_entries(SRC_ROOT))
 
-        print(f"staging tree {SRC_ROOT} ({staging or 'sample'}): {staged_entries} entries")
+        print(f"staging tree {SRC_ROOT} ({staging or 'sample'}): {len(staged)} entries")
         print(f"install tree {DST_ROOT}: {len(before)} entries, mounted read-only")
         print("running: nginx (master and workers) and a hostapd stand-in\n")
 
@@ -82,12 +84,10 @@ def main(argv):
         printed = run.output()
 
         print("commands, in the order they ran:")
-        first = None
-        for line in (SANDBOX / "events").read_text(errors="replace").splitlines():
-            stamp, _, text = line.partition(" ")
-            if text.startswith(("run ", "done ")):
-                first = first or float(stamp)
-                print(f"  +{float(stamp) - first:8.3f}s  {text}")
+        commands = [(stamp, text) for stamp, text in Events.entries()
+                    if text.startswith(("run ", "done "))]
+        for stamp, text in commands:
+            print(f"  +{stamp - commands[0][0]:8.3f}s  {text}")
         print('  ("disown" is the last word of "nohup reboot & disown": the shell has no\n'
               '   such builtin and runs it as a command; "nohup reboot" is the reboot\n'
               '   that line sends to the background)')
@@ -98,18 +98,13 @@ def main(argv):
               f"hostapd stand-in ended: {device.hostapd.poll() is not None}\n")
 
         after = snapshot(DST_ROOT)
-        copied = {p for p, (kind, body) in expected.items()
-                  if kind == "file" and p in after and after[p][4] == body}
+        failed = set(not_mirrored(SRC_ROOT, DST_ROOT))
+        copied = {p for p, (kind, _) in expected.items() if kind == "file"} - failed
         gained = {p for p in copied if p not in before}
         replaced = {p for p in copied if p in before}
         new_dirs = {p for p, (kind, _) in expected.items() if kind == "dir" and p not in before}
-        failed = {p for p, (kind, _) in expected.items() if kind == "file"} - copied
         kept = {p for p in before if p not in expected and after.get(p) == before[p]}
-        staged = set()
-        for directory, dirs, files in os.walk(os.fsencode(SRC_ROOT)):
-            for name in dirs + files:
-                staged.add(os.path.join(directory, name)[len(os.fsencode(SRC_ROOT)):])
-        skipped = staged - set(expected)
+        skipped = {relative for relative, kind, _ in staged if kind is None}
         print(f"what the install tree {DST_ROOT} got:")
         show("gained", gained)
         show("replaced", replaced)

@@ -1,0 +1,81 @@
+"""Detachment: the caller's status, the detached process's session, its
+descriptors and its signal dispositions."""
+
+import os
+import resource
+import signal
+
+from sandbox.device import GUARDED_SIGNALS
+from sandbox.harness import SANDBOX, Events, proc_stat, signal_mask
+
+from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
+
+
+def raise_open_file_limit(wanted):
+    """Raises this process's open-file limit towards wanted, as far as it is
+    allowed to (raising the hard limit needs CAP_SYS_RESOURCE); returns it."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+class DetachmentTest(UpdaterTest):
+    def test_caller_sees_zero_before_the_first_command(self):
+        with open(SANDBOX / "stdin-marker", "w") as marker:
+            run = self.device.start(holds=["killall nginx"], stdin=marker)
+        run.wait_held("killall nginx")
+        self.assertEqual(run.started_status(), 0)
+        self.assertEqual(Events.runs(), ["killall nginx"])
+
+        pid = run.detached_pid()
+        self.assertNotEqual(pid, run.started.pid)
+        fields = proc_stat(pid)
+        self.assertEqual((int(fields[2]), int(fields[3])), (pid, pid),
+                         "leads its own process group and session")
+        self.assertEqual(int(fields[4]), 0, "has no controlling terminal")
+        self.assertEqual(os.listdir(f"/proc/{pid}/fd"), ["0"])
+        self.assertEqual(os.readlink(f"/proc/{pid}/fd/0"), str(SANDBOX / "stdin-marker"))
+        self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), "/")
+        run.release("killall nginx")
+        self.assertFinished(run)
+
+    @native_only["proc"]
+    def test_guarded_signals_are_caught_and_none_ignored(self):
+        # While a command runs, system() itself ignores SIGINT and blocks
+        # SIGCHLD in the caller; every other guarded signal is caught, and
+        # none is ignored by the updater.
+        run = self.device.start(holds=["killall nginx"])
+        run.wait_held("killall nginx")
+        pid = run.detached_pid()
+        caught = signal_mask(pid, "SigCgt")
+        self.assertTrue(set(GUARDED_SIGNALS) - {signal.SIGINT} <= caught)
+        self.assertEqual(signal_mask(pid, "SigIgn") & set(GUARDED_SIGNALS), {signal.SIGINT})
+        run.release("killall nginx")
+        self.assertFinished(run)
+
+    def test_descriptors_above_zero_are_closed_at_a_high_limit(self):
+        self.assertOnlyStandardInputOpen(raise_open_file_limit(1 << 20))
+
+    @needs_preload
+    def test_descriptors_above_zero_are_closed_without_close_range(self):
+        self.assertOnlyStandardInputOpen(4096, env={
+            "KESTRUNE_NO_CLOSE_RANGE": "1", "LD_PRELOAD": FAULT_INJECT})
+
+    def assertOnlyStandardInputOpen(self, limit, env=None):
+        """Started with descriptors open up to the top of limit, the detached
+        process keeps only descriptor 0."""
+        inherited = os.open("/dev/null", os.O_RDONLY)
+        high = [os.dup2(inherited, fd) for fd in (3, 9, limit - 1)]
+        try:
+            run = self.device.start(holds=["killall nginx"], env=env,
+                                    nofile=limit, pass_fds=high)
+            run.wait_held("killall nginx")
+            self.assertEqual(os.listdir(f"/proc/{run.detached_pid()}/fd"), ["0"])
+            run.release("killall nginx")
+            self.assertFinished(run)
+        finally:
+            for fd in {inherited, *high}:
+                os.close(fd)

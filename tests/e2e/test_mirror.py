@@ -1,0 +1,289 @@
+"""The mirror as it runs through main: one whole tree byte for byte, and
+what only a whole run shows (real file systems, a kill, the system's own
+limits). What each kind of entry and destination gets is the unit tables'
+to pin; the cases here that touch the same rules say what they add."""
+
+import ctypes
+import os
+import signal
+import socket
+import stat
+import subprocess
+
+from sandbox.device import DST_ROOT, SRC_ROOT
+from sandbox.harness import SANDBOX, real_root, wait_until
+from sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
+                           mirror_of, snapshot, write)
+
+from .base import UpdaterTest, needs_root
+
+
+class MirrorTest(UpdaterTest):
+    def test_tree_is_mirrored_byte_for_byte(self):
+        # The reference for a whole tree through main: every name byte,
+        # links in the staging tree, install-only files, arguments ignored.
+        big = b"".join(i.to_bytes(4, "big") + EVERY_BYTE for i in range(20000))
+        write(os.fsencode(SRC_ROOT) + b"/" + EVERY_NAME_BYTE, EVERY_BYTE * 4)
+        write(SRC_ROOT / "lines\nand spaces" / "empty")
+        os.makedirs(SRC_ROOT / "void")
+        write(SRC_ROOT / ".hidden", b"dot")
+        write(SRC_ROOT / "..dots", b"two dots")
+        write(SRC_ROOT / "..." / ".config" / "x", b"three dots")
+        write(SRC_ROOT / "deep" / "a" / "b" / "c" / "big.bin", big)
+        write(SRC_ROOT / "run.sh", b"#!/bin/sh\n", mode=0o755)
+        write(SANDBOX / "outside.txt", b"outside the staging tree")
+        os.symlink("deep/a/b/c/big.bin", SRC_ROOT / "relative-link")
+        os.symlink(SANDBOX / "outside.txt", SRC_ROOT / "absolute-link")
+        write(DST_ROOT / "install-only.txt", b"mine", mode=0o600)
+        os.utime(DST_ROOT / "install-only.txt", (1_000_000, 1_000_000))
+        os.makedirs(DST_ROOT / "deep", mode=0o700)
+        write(DST_ROOT / "deep" / "a" / "local.conf", b"kept")
+        before = snapshot(DST_ROOT)
+
+        self.update(umask=0o027, args=["--help", "-n", "/tmp/elsewhere"])
+
+        after = snapshot(DST_ROOT)
+        expected = mirror_of(SRC_ROOT)
+        mirrored = kinds_and_bytes(after)
+        self.assertEqual({p: mirrored[p] for p in expected}, expected)
+        for path in [b"/install-only.txt", b"/deep/a/local.conf"]:
+            self.assertEqual(after[path], before[path], "install-only files stay as they were")
+        self.assertEqual(os.stat(DST_ROOT / "install-only.txt").st_mtime, 1_000_000)
+        self.assertEqual(set(after), set(expected) | {b"/install-only.txt", b"/deep/a/local.conf"})
+        self.assertEqual(after[b"/deep"][1], 0o700, "an existing directory keeps its mode")
+        self.assertEqual(after[b"/void"][1], 0o750)
+        for new_file in [b"/run.sh", b"/relative-link", b"/" + EVERY_NAME_BYTE]:
+            self.assertEqual(after[new_file][1], 0o640, "new files get 0666 less the umask")
+        self.assertNoStagedLeftovers()
+
+    @needs_root
+    def test_replaced_files_keep_mode_and_owner(self):
+        # The unit table is the reference; this adds the umask of a real
+        # caller, which a replaced file must not take.
+        write(SRC_ROOT / "conf", b"new conf")
+        write(SRC_ROOT / "tool", b"new tool")
+        write(SRC_ROOT / "via-link", b"through the link")
+        write(DST_ROOT / "conf", b"old conf which is longer than the new one", mode=0o640)
+        write(DST_ROOT / "tool", b"old tool")
+        os.chown(DST_ROOT / "conf", 1234, 5678)
+        os.chown(DST_ROOT / "tool", 4321, 8765)
+        os.chmod(DST_ROOT / "tool", 0o4750)
+        write(DST_ROOT / "real" / "target", b"old target", mode=0o604)
+        os.symlink("real/target", DST_ROOT / "via-link")
+
+        self.update(umask=0o077)
+
+        after = snapshot(DST_ROOT)
+        self.assertEqual(after[b"/conf"][:5], ("file", 0o640, 1234, 5678, b"new conf"))
+        self.assertEqual(after[b"/tool"][:5], ("file", 0o4750, 4321, 8765, b"new tool"))
+        self.assertEqual(after[b"/via-link"][:1] + after[b"/via-link"][4:5], ("link", b"real/target"))
+        self.assertEqual(after[b"/real/target"][:5], ("file", 0o604, 0, 0, b"through the link"))
+        self.assertNoStagedLeftovers()
+
+    def test_paths_are_never_cut(self):
+        # Over 1 KiB of relative path fits the system's limits and arrives
+        # whole; a chain deeper than the system allows fails quietly past
+        # that limit while the rest of the tree is still mirrored.
+        long_dir = os.path.join(*["d" * 200 + str(i) for i in range(6)])
+        write(SRC_ROOT / long_dir / "file", b"at the end of a long path")
+        write(SRC_ROOT / "after", b"after the deep chain")
+        levels = 20
+        path_max = os.pathconf(DST_ROOT, "PC_PATH_MAX")
+        self.assertGreater(len(str(SRC_ROOT)) + levels * (1 + len(chain_name(0))), path_max)
+        fd = os.open(SRC_ROOT, os.O_RDONLY | os.O_DIRECTORY)
+        for level in range(levels):
+            os.mkdir(chain_name(level), dir_fd=fd)
+            next_fd = os.open(chain_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = next_fd
+            leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(leaf, b"level %d" % level)
+            os.close(leaf)
+        os.close(fd)
+
+        self.update()
+
+        self.assertEqual((DST_ROOT / long_dir / "file").read_bytes(), b"at the end of a long path")
+        self.assertEqual((DST_ROOT / "after").read_bytes(), b"after the deep chain")
+        # Every level whose leaf's path, staged and installed, fits in the
+        # system's limit (counting its terminating NUL) is mirrored whole,
+        # and nothing beyond.
+        def fits(level):
+            below = (level + 1) * (1 + len(chain_name(0))) + len("/leaf")
+            return max(len(str(SRC_ROOT)), len(str(DST_ROOT))) + below < path_max
+        fd = os.open(DST_ROOT, os.O_RDONLY | os.O_DIRECTORY)
+        mirrored = 0
+        for level in range(levels):
+            try:
+                next_fd = os.open(chain_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            except FileNotFoundError:
+                break
+            os.close(fd)
+            fd = next_fd
+            try:
+                leaf = os.open("leaf", os.O_RDONLY, dir_fd=fd)
+            except FileNotFoundError:
+                break
+            self.assertEqual(os.read(leaf, 100), b"level %d" % level)
+            os.close(leaf)
+            mirrored += 1
+        os.close(fd)
+        self.assertEqual(mirrored, sum(1 for level in range(levels) if fits(level)))
+
+    def test_file_over_2_gib_arrives_whole(self):
+        # Offsets past 2 GiB need 64-bit file offsets on a 32-bit board. The
+        # staged file is sparse, with marks on either side of each boundary.
+        size = (1 << 31) + (3 << 20) + 12345
+        marks = {0: b"start", (1 << 31) - 3: b"across 2 GiB",
+                 (1 << 31) + (1 << 20): b"past 2 GiB", size - 4: b"end!"}
+        SRC_ROOT.mkdir()
+        with open(SRC_ROOT / "image.bin", "wb") as f:
+            f.truncate(size)
+            for offset, mark in marks.items():
+                f.seek(offset)
+                f.write(mark)
+        write(DST_ROOT / "image.bin", b"previous image")
+
+        self.update()
+
+        installed = DST_ROOT / "image.bin"
+        self.assertEqual(os.stat(installed).st_size, size)
+        with open(SRC_ROOT / "image.bin", "rb") as staged, open(installed, "rb") as copy:
+            for offset, mark in marks.items():
+                copy.seek(offset)
+                self.assertEqual(copy.read(len(mark)), mark, f"at offset {offset}")
+            copy.seek(0)
+            chunk = 1 << 22
+            for offset in range(0, size, chunk):
+                self.assertEqual(copy.read(chunk), staged.read(chunk), f"at offset {offset}")
+        installed.unlink()
+
+    def test_entries_that_are_not_files_leave_the_install_tree_alone(self):
+        # The unit table is the reference; this adds each kind as readdir
+        # reports it, and staged links to each kind.
+        os.makedirs(SRC_ROOT)
+        os.symlink("/nowhere/at/all", SRC_ROOT / "dangling")
+        os.mkfifo(SRC_ROOT / "fifo")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(SRC_ROOT / "socket"))
+        self.addCleanup(listener.close)
+        os.makedirs(SANDBOX / "a-directory", exist_ok=True)
+        os.symlink(SANDBOX / "a-directory", SRC_ROOT / "dir-link")
+        kinds = ["dangling", "fifo", "socket", "dir-link"]
+        with self.subTest("device node"):
+            if not real_root():
+                self.skipTest("making a device node needs the machine's root")
+            os.mknod(SRC_ROOT / "device", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            kinds.append("device")
+        for kind in kinds:
+            write(DST_ROOT / kind, b"installed " + kind.encode(), mode=0o640)
+            os.symlink(SRC_ROOT / kind, SRC_ROOT / ("new-" + kind))
+        write(SRC_ROOT / "regular", b"still copied")
+        before = snapshot(DST_ROOT)
+
+        self.update()
+
+        after = snapshot(DST_ROOT)
+        for kind in kinds:
+            self.assertEqual(after[b"/" + kind.encode()], before[b"/" + kind.encode()], kind)
+        self.assertEqual(set(after), set(before) | {b"/regular"}, "nothing new for non-files")
+        self.assertEqual(after[b"/regular"][4], b"still copied")
+
+    @needs_root
+    def test_unknown_entry_types_are_learned_from_the_file_system(self):
+        image = SANDBOX / "nofiletype.img"
+        subprocess.run(["truncate", "-s", "16M", str(image)], check=True)
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-O", "^filetype", str(image)], check=True)
+        os.makedirs(SRC_ROOT)
+        subprocess.run(["mount", "-o", "loop", str(image), str(SRC_ROOT)], check=True)
+        subprocess.run(["rm", "-rf", str(SRC_ROOT / "lost+found")], check=True)
+        write(SRC_ROOT / "etc" / "app.conf", b"conf")
+        write(SRC_ROOT / "bin" / "nested" / "tool", EVERY_BYTE)
+        os.makedirs(SRC_ROOT / "empty")
+        os.symlink("etc/app.conf", SRC_ROOT / "conf-link")
+        self.assertEqual(set(entry_types(SRC_ROOT).values()), {0}, "the fixture reports DT_UNKNOWN")
+
+        self.update()
+
+        self.assertEqual(kinds_and_bytes(snapshot(DST_ROOT)), {
+            b"/etc": ("dir", None), b"/etc/app.conf": ("file", b"conf"),
+            b"/bin": ("dir", None), b"/bin/nested": ("dir", None),
+            b"/bin/nested/tool": ("file", EVERY_BYTE), b"/empty": ("dir", None),
+            b"/conf-link": ("file", b"conf")})
+
+
+def chain_name(level):
+    """One level of a chain of directories deeper than the system allows."""
+    return f"{level:03d}" + "x" * 252
+
+
+def entry_types(directory):
+    """d_type of each entry as readdir reports it, "." and ".." included."""
+    class Dirent(ctypes.Structure):
+        _fields_ = [("d_ino", ctypes.c_uint64), ("d_off", ctypes.c_int64),
+                    ("d_reclen", ctypes.c_ushort), ("d_type", ctypes.c_ubyte),
+                    ("d_name", ctypes.c_char * 256)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.opendir.restype = ctypes.c_void_p
+    libc.readdir64.restype = ctypes.POINTER(Dirent)
+    libc.readdir64.argtypes = [ctypes.c_void_p]
+    libc.closedir.argtypes = [ctypes.c_void_p]
+    stream = libc.opendir(os.fsencode(directory))
+    types = {}
+    while True:
+        entry = libc.readdir64(stream)
+        if not entry:
+            break
+        types[entry.contents.d_name] = entry.contents.d_type
+    libc.closedir(stream)
+    return types
+
+
+class WholeOrNothingTest(UpdaterTest):
+    device_options = {"install_size": "1m"}
+
+    def test_full_file_system_keeps_previous_files(self):
+        # The unit table is the reference for one copy; this adds that the
+        # walk goes on past the failures to what still fits.
+        write(DST_ROOT / "big", b"previous " * 10000, mode=0o640)
+        before = snapshot(DST_ROOT)
+        write(SRC_ROOT / "big", EVERY_BYTE * 8192)
+        write(SRC_ROOT / "new-big", EVERY_BYTE * 8192)
+        write(SRC_ROOT / "small", b"fits")
+        write(SRC_ROOT / "dir" / "after", b"fits too")
+
+        self.update()
+
+        after = snapshot(DST_ROOT)
+        self.assertEqual(after[b"/big"], before[b"/big"])
+        self.assertNotIn(b"/new-big", after)
+        self.assertEqual(after[b"/small"][4], b"fits")
+        self.assertEqual(after[b"/dir/after"][4], b"fits too")
+        self.assertNoStagedLeftovers()
+
+
+class KilledMidCopyTest(UpdaterTest):
+    def test_kill_in_mid_copy_keeps_previous_file(self):
+        write(DST_ROOT / "huge", b"previous content", mode=0o640)
+        before = snapshot(DST_ROOT)
+        SRC_ROOT.mkdir()
+        with open(SRC_ROOT / "huge", "wb") as f:
+            f.truncate(1 << 30)
+        run = self.device.start()
+        pid = run.detached_pid()
+
+        def copying():
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(str(DST_ROOT) + "/"):
+                        return True
+                except FileNotFoundError:
+                    pass
+            return False
+
+        wait_until(copying, what="the copy to start")
+        os.kill(pid, signal.SIGSTOP)
+        self.assertEqual(snapshot(DST_ROOT), before, "nothing shows before the copy is whole")
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(run.wait(), ("signal", signal.SIGKILL))
+        self.assertEqual(snapshot(DST_ROOT), before)

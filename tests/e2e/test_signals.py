@@ -1,0 +1,121 @@
+"""Signals: the ten guarded signals change nothing during the update, end
+the closing phase with status 0, and a fault of the updater's own still
+takes its default action."""
+
+import os
+import signal
+import threading
+
+from sandbox.device import (DST_ROOT, EMULATOR, FAULT_SIGNALS, GUARDED_SIGNALS,
+                            SRC_ROOT)
+from sandbox.harness import Events, alive, proc_status, wait_until
+from sandbox.trees import EVERY_BYTE, kinds_and_bytes, mirror_of, snapshot, write
+
+from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
+
+# Under user-mode emulation a fault signal sent among others kills the
+# emulator (see EMULATION_LIMITS): the storm leaves them out there, and the
+# burst case, which is skipped there, is the one that shows it.
+STORM_SIGNALS = [n for n in GUARDED_SIGNALS if not (EMULATOR and n in FAULT_SIGNALS)]
+
+
+def pending(pid):
+    """Guarded signals sent to pid and not yet handled (SIGCHLD aside)."""
+    status = proc_status(pid)
+    return (int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & ~(1 << (signal.SIGCHLD - 1))
+
+
+class SignalTest(UpdaterTest):
+    def test_guarded_signals_sent_alone_change_nothing(self):
+        def one_at_a_time(pid):
+            for number in GUARDED_SIGNALS:
+                os.kill(pid, number)
+                wait_until(lambda: not pending(pid), what=f"{number!r} to be handled")
+                self.assertTrue(alive(pid), f"{signal.Signals(number).name} ended the update")
+        self.assertUpdateGoesOnAfter("killall nginx", one_at_a_time)
+
+    @native_only["fault signals"]
+    def test_burst_of_all_guarded_signals_changes_nothing(self):
+        def all_at_once(pid):
+            for number in GUARDED_SIGNALS:
+                os.kill(pid, number)
+        self.assertUpdateGoesOnAfter("killall hostapd", all_at_once)
+
+    def assertUpdateGoesOnAfter(self, hold, send):
+        """Holds the updater at command line hold, calls send with its pid,
+        and checks that the update then runs to its end as if nothing had
+        been sent."""
+        write(SRC_ROOT / "f", EVERY_BYTE)
+        run = self.device.start(holds=[hold])
+        run.wait_held(hold)
+        send(run.detached_pid())
+        run.release(hold)
+        self.assertFinished(run)
+        self.assertCommandsInOrder()
+        self.assertEqual((DST_ROOT / "f").read_bytes(), EVERY_BYTE)
+
+    def test_signal_storm_during_a_large_copy(self):
+        block = os.urandom(1 << 20)
+        SRC_ROOT.mkdir()
+        with open(SRC_ROOT / "large.bin", "wb") as f:
+            for i in range(256):
+                f.write(i.to_bytes(8, "big") + block[8:])
+        for i in range(300):
+            write(SRC_ROOT / "small" / f"{i:03d}", EVERY_BYTE[i % 256:] + bytes([i % 256]))
+        run = self.device.start(holds=["killall hostapd", "reboot"])
+        run.wait_held("killall hostapd")
+        pid = run.detached_pid()
+        sent = {"during copy": 0}
+        stop = threading.Event()
+
+        def storm():
+            while not stop.is_set():
+                # Only signals sent between hostapd's stop and the first
+                # reboot command land during the copy.
+                lines = Events.lines()
+                copying = ("done killall hostapd status=0" in lines
+                           and "run disown" not in lines)
+                for number in STORM_SIGNALS:
+                    os.kill(pid, number)
+                    sent["during copy"] += copying
+
+        thread = threading.Thread(target=storm)
+        thread.start()
+        run.release("killall hostapd")
+        run.wait_held("reboot", timeout=120)
+        stop.set()
+        thread.join()
+        self.assertTrue(alive(pid))
+        self.assertGreater(sent["during copy"], 100, "the storm must overlap the copy")
+        run.release("reboot")
+        self.assertFinished(run)
+        self.assertCommandsInOrder()
+        self.assertEqual(kinds_and_bytes(snapshot(DST_ROOT)), mirror_of(SRC_ROOT))
+
+    def test_guarded_signals_end_the_closing_phase_with_zero(self):
+        # While a command runs, system() ignores SIGINT and blocks SIGCHLD,
+        # so those two end the updater once that command is over.
+        deferred = {signal.SIGINT, signal.SIGCHLD}
+        for number in GUARDED_SIGNALS:
+            with self.subTest(signal.Signals(number).name):
+                self.fresh_device()
+                run = self.device.start(holds=["disown#2"])
+                run.wait_held("disown", occurrence=2)
+                os.kill(run.detached_pid(), number)
+                if number not in deferred:
+                    self.assertEqual(run.wait(timeout=20), ("exit", 0))
+                run.release("disown", occurrence=2)
+                self.assertFinished(run)
+
+    @needs_preload
+    def test_own_faults_take_the_default_action(self):
+        for kind, number in [("segv", signal.SIGSEGV), ("fpe", signal.SIGFPE),
+                             ("ill", signal.SIGILL)]:
+            with self.subTest(kind):
+                self.fresh_device()
+                run = self.device.start(env={
+                    "LD_PRELOAD": FAULT_INJECT, "KESTRUNE_FAULT": kind,
+                    "KESTRUNE_FAULT_AT": "killall hostapd"})
+                self.assertEqual(run.started_status(), 0)
+                self.assertEqual(run.wait(timeout=20), ("signal", number))
+                self.assertNotIn("killall hostapd", Events.runs())
