@@ -1,9 +1,30 @@
+// The tree mirror. listdir walks the staging tree depth first, creating each
+// directory under the install root before anything inside it, and hands
+// every other entry to copyFile. copyFile installs one regular file whole or
+// not at all, in three steps:
+//
+//   1. The source is opened, without blocking, and only a regular file goes
+//      on.
+//   2. What is at the destination is decided once, with links followed
+//      (examineDestination): nothing, a file, a mount point, something that
+//      is not a file, or a chain of links that cannot be followed.
+//   3. One function per outcome puts the new content in place (installNew,
+//      replaceFile, rewriteInPlace). Each first stages a complete copy
+//      beside the file that receives it; until then nothing at the
+//      destination changes.
+//
+// The sections below come in that order: the walk, the destination, the
+// outcomes, staging, bytes, descriptors. A result the mirror does not act
+// on is cast to void where it is dropped, with the reason beside it.
+
 #include "tree_mirror.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,18 +45,9 @@ class Fd {
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
+  void reset(int fd);
   // Closes now: false when the file system reports that a write was lost.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
+  bool close();
 
  private:
   int fd_;
@@ -43,278 +55,81 @@ class Fd {
 
 using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// The kernel gives up on a chain of links after as many hops (ELOOP).
-constexpr int MAX_LINK_HOPS = 40;
-// Tries at a free hidden name before a copy is given up.
-constexpr int MAX_NAME_ATTEMPTS = 100;
-constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{128} * 1024;
-// The most Linux moves in one sendfile call.
-constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
+// What a destination name holds once links are followed.
+enum class Found {
+  Nothing,       // no file: the copy takes the name
+  File,          // a regular file: replaced in one rename
+  MountPoint,    // a regular file mounted over the name: rewritten in place
+  NotAFile,      // a directory, FIFO, socket or device: left alone
+  Unfollowable,  // a chain of links too long or looping, or a name that
+                 // cannot be looked at: left alone
+};
 
-// directory + "/" + name, built in one allocation.
-std::string joinPath(const std::string& directory, const char* name) {
+struct Destination {
+  Found found = Found::Unfollowable;
+  // The name that receives the content: the destination, or the end of the
+  // links it leads through.
   std::string path;
-  path.reserve(directory.size() + 1 + std::strlen(name));
-  path.append(directory).append(1, '/').append(name);
-  return path;
-}
+  // What is there, for a file or a mount point.
+  struct statx info {};
+};
 
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The target of the link at path, read whole however long it is; empty when
-// it cannot be read.
-std::string readLink(const std::string& path, std::size_t sizeHint) {
-  std::string target(sizeHint + 1, '\0');
-  for (;;) {
-    const ssize_t length =
-        ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) {
-      return {};
-    }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-// Follows links at path to the name that should receive the new content, so
-// that an installed link keeps pointing where it did. Sets exists and info
-// when something is there. False when the chain cannot be followed.
-bool resolveDestination(std::string& path, struct stat& info, bool& exists) {
-  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-    if (::lstat(path.c_str(), &info) != 0) {
-      exists = false;
-      return errno == ENOENT;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      exists = true;
-      return true;
-    }
-    const std::string target =
-        readLink(path, static_cast<std::size_t>(info.st_size));
-    if (target.empty()) {
-      return false;
-    }
-    path = target[0] == '/' ? target : joinPath(parentOf(path), target.c_str());
-  }
-  return false;
-}
-
-// A hidden name in directory for a copy that is not complete yet. The name
-// does not grow with the installed name, which may already be as long as
-// the file system allows.
-std::string stagingName(const std::string& directory) {
-  static unsigned counter = 0;
-  // Asked once: the copy runs in a single process.
-  static const pid_t pid = ::getpid();
-  std::string name = ".kestrune-update-";
-  name.append(std::to_string(pid))
-      .append(1, '-')
-      .append(std::to_string(counter++));
-  return joinPath(directory, name.c_str());
-}
-
-// A copy in progress, beside the name it will take. Unnamed while the file
-// system allows it, so that a copy cut short by a kill leaves nothing. A
-// hidden name given to it is removed again unless the copy was installed.
+// A copy being made beside the file it is for. It is unnamed where the file
+// system allows it, so that a copy cut short leaves nothing behind; it has
+// the directory's hidden name where the file system does not, and just
+// before it replaces a file. The hidden name is removed again unless the
+// copy took the place it was made for.
 struct Staged {
   Fd fd;
-  std::string name;
-  bool installed = false;
+  std::string hiddenName;
+  bool placed = false;
 
   Staged() = default;
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
-  ~Staged() { discard(); }
-
-  void discard() {
-    if (!installed && !name.empty()) {
-      ::unlink(name.c_str());
+  ~Staged() {
+    if (!placed && !hiddenName.empty()) {
+      // Nothing is left to undo if it is already gone.
+      (void)::unlink(hiddenName.c_str());
     }
-    name.clear();
-    fd.reset(-1);
   }
 };
 
-bool openStaged(const std::string& directory, Staged& staged) {
-  staged.fd.reset(
-      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (staged.fd.valid()) {
-    return true;
-  }
-  // Some file systems cannot hold unnamed files: fall back to a hidden name.
-  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    std::string name = stagingName(directory);
-    staged.fd.reset(
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (staged.fd.valid()) {
-      staged.name = std::move(name);
-      return true;
-    }
-    if (errno != EEXIST) {
-      return false;
-    }
-  }
-  return false;
-}
+// The kernel gives up on a chain of links after as many hops (ELOOP).
+constexpr int MAX_LINK_HOPS = 40;
+// The one name a copy may have in a directory before it takes its place.
+// Fixed, so that copies cut short by a kill or a power cut leave at most one
+// such file per directory, which the next copy there takes over.
+constexpr char HIDDEN_NAME[] = ".kestrune-update-copy";
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{128} * 1024;
+// The most Linux moves in one sendfile call.
+constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
+// Extended attributes that describe the old content rather than the file:
+// file capabilities, which a write in place drops too, and the integrity
+// measurements of IMA and EVM. New content must not inherit them.
+constexpr const char* CONTENT_ATTRIBUTES[] = {"security.capability",
+                                              "security.ima", "security.evm"};
 
-// Links the unnamed staged file at name; 0, or the errno of the failure
-// (EEXIST when something already has that name).
-int linkStaged(const Staged& staged, const std::string& name) {
-  // Linking by descriptor needs privilege; the /proc form does not.
-  if (::linkat(staged.fd.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) ==
-      0) {
-    return 0;
-  }
-  if (errno == EEXIST) {
-    return errno;
-  }
-  const std::string self = "/proc/self/fd/" + std::to_string(staged.fd.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-    return 0;
-  }
-  return errno;
-}
-
-// Gives an unnamed staged file a hidden name, so that it can be renamed over
-// the installed one in a single step.
-bool nameStaged(Staged& staged, const std::string& directory) {
-  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    std::string name = stagingName(directory);
-    const int failure = linkStaged(staged, name);
-    if (failure == 0) {
-      staged.name = std::move(name);
-      return true;
-    }
-    if (failure != EEXIST) {
-      return false;
-    }
-  }
-  return false;
-}
-
-// Every byte of in, in order, into out, read until the end; false on any
-// read or write error, a full file system included.
-bool copyByReading(int in, int out) {
-  static char buffer[COPY_BUFFER_SIZE];
-  for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return got == 0;
-    }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put =
-          ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put <= 0) {
-        return false;
-      }
-      done += put;
-    }
-  }
-}
-
-// The size bytes of the regular file in, from its start, into out; false on
-// any read or write error, a full file system included. The kernel moves
-// them itself, in as few calls as it allows, without passing them through
-// this process. A file that reports no size (some generated files do, and
-// still have content) is read to its end instead, and so is one that
-// cannot be sent this way. The staged tree is complete before the update
-// starts, so the size taken when the file was opened is its size.
-bool copyBytes(int in, int out, off_t size) {
-  if (size == 0) {
-    return copyByReading(in, out);
-  }
-  for (off_t done = 0; done < size;) {
-    const ssize_t sent = ::sendfile(
-        out, in, nullptr,
-        static_cast<std::size_t>(std::min(size - done, MAX_SENDFILE_BYTES)));
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) {
-      return copyByReading(in, out);
-    }
-    if (sent < 0) {
-      return false;
-    }
-    // The file ended early: what it holds now has been copied.
-    if (sent == 0) {
-      return true;
-    }
-    done += sent;
-  }
-  return true;
-}
-
-// A staged file in directory holding every byte of in.
-bool stageCopy(int in, const struct stat& sourceInfo,
-               const std::string& directory, Staged& staged) {
-  return openStaged(directory, staged) &&
-         copyBytes(in, staged.fd.get(), sourceInfo.st_size);
-}
-
-// The new content takes over the installed file's owner and permission
-// bits, each changed only where the staged file differs. The owner goes
-// first, since changing it clears set-id bits. A copy whose owner cannot be
-// kept is not installed.
-bool keepAttributes(int fd, const struct stat& installed) {
-  struct stat staged {};
-  if (::fstat(fd, &staged) != 0) {
-    return false;
-  }
-  const bool sameOwner =
-      staged.st_uid == installed.st_uid && staged.st_gid == installed.st_gid;
-  if (!sameOwner && ::fchown(fd, installed.st_uid, installed.st_gid) != 0) {
-    return false;
-  }
-  const mode_t mode = installed.st_mode & 07777;
-  return (sameOwner && (staged.st_mode & 07777) == mode) ||
-         ::fchmod(fd, mode) == 0;
-}
-
-// Installs an unnamed staged file under a name nothing has: 0 when it is
-// there, or the errno of the link (EEXIST when the name is taken).
-int installNew(Staged& staged, const std::string& name) {
-  const int failure = linkStaged(staged, name);
-  // Nothing had the name before, so a write lost at close leaves nothing
-  // there again.
-  if (failure == 0 && !staged.fd.close()) {
-    ::unlink(name.c_str());
-  }
-  return failure;
-}
-
-// Whether the last copy found its name taken. A tree is mostly all new or
-// all replacements, so the next copy first tries what the last one needed.
-bool lastNameTaken = false;
-
-// True when the entry names a directory. Some file systems never fill in the
-// type field; then the entry itself is asked, without following links.
-bool isDirectory(const dirent& entry, const std::string& sourceDir) {
-  if (entry.d_type != DT_UNKNOWN) {
-    return entry.d_type == DT_DIR;
-  }
-  struct stat info {};
-  const std::string path = joinPath(sourceDir, entry.d_name);
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+bool isDirectory(const dirent& entry, const std::string& sourceDir);
+std::string joinPath(const std::string& directory, const char* name);
+std::string parentOf(const std::string& path);
+Destination examineDestination(std::string path);
+void installNew(Fd& in, const struct stat& source, const std::string& name);
+void replaceFile(Fd& in, const struct stat& source,
+                 const Destination& destination);
+void rewriteInPlace(Fd& in, const struct stat& source, const std::string& path);
+bool rewriteFrom(int copy, const std::string& path);
+bool stageCopy(Fd& in, const struct stat& source, const std::string& directory,
+               Staged& staged);
+bool nameStaged(Staged& staged, const std::string& directory);
+bool linkStaged(int fd, const std::string& name);
+bool keepOwnerAndMode(int fd, const struct statx& installed);
+bool keepExtendedAttributes(const std::string& installed, int fd);
+bool copyBytes(int in, int out, off_t size);
 
 }  // namespace
+
+// The walk ------------------------------------------------------------------
 
 void listdir(const std::string& sourceRoot, const std::string& relativePath) {
   const std::string sourceDir = sourceRoot + relativePath;
@@ -350,59 +165,422 @@ void createDir(const std::string& path) {
 
 void copyFile(const std::string& source, const std::string& destination) {
   // The source is opened first and without blocking, so that a FIFO with no
-  // writer cannot stall the update; only a regular file goes on.
-  const Fd in(
-      ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // writer cannot stall the update, and the destination is looked at only
+  // once it is known to be a regular file.
+  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.valid()) {
+    return;
+  }
   struct stat sourceInfo {};
-  if (!in.valid() || ::fstat(in.get(), &sourceInfo) != 0 ||
-      !S_ISREG(sourceInfo.st_mode)) {
+  if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
     return;
   }
 
-  // The new content becomes visible under the installed name only once every
-  // byte is in; until then the previous file stays as it was. A copy made
-  // unnamed takes a free name in a single link.
-  std::string directory = parentOf(destination);
+  const Destination target = examineDestination(destination);
+  switch (target.found) {
+    case Found::Nothing:
+      installNew(in, sourceInfo, target.path);
+      return;
+    case Found::File:
+      replaceFile(in, sourceInfo, target);
+      return;
+    case Found::MountPoint:
+      rewriteInPlace(in, sourceInfo, target.path);
+      return;
+    case Found::NotAFile:
+    case Found::Unfollowable:
+      return;
+  }
+}
+
+namespace {
+
+// True when the entry names a directory. Some file systems never fill in the
+// type field; then the entry itself is asked, without following links.
+bool isDirectory(const dirent& entry, const std::string& sourceDir) {
+  if (entry.d_type != DT_UNKNOWN) {
+    return entry.d_type == DT_DIR;
+  }
+  struct stat info {};
+  const std::string path = joinPath(sourceDir, entry.d_name);
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// directory + "/" + name, built in one allocation.
+std::string joinPath(const std::string& directory, const char* name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + std::strlen(name));
+  path.append(directory).append(1, '/').append(name);
+  return path;
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The destination -----------------------------------------------------------
+
+// The target of the link at path, read whole however long it is; empty when
+// it cannot be read.
+std::string readLink(const std::string& path, std::size_t sizeHint) {
+  std::string target(sizeHint + 1, '\0');
+  for (;;) {
+    const ssize_t length =
+        ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+bool isMountPoint(const struct statx& info) {
+  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Decides what is at path. Installed links are followed by hand, dangling
+// ones included, so that a link keeps pointing where it did and the name at
+// its end receives the content; one look per hop.
+Destination examineDestination(std::string path) {
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    Destination destination;
+    destination.path = path;
+    struct statx& info = destination.info;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE,
+                &info) != 0) {
+      destination.found =
+          errno == ENOENT ? Found::Nothing : Found::Unfollowable;
+      return destination;
+    }
+    if (S_ISREG(info.stx_mode)) {
+      destination.found = isMountPoint(info) ? Found::MountPoint : Found::File;
+      return destination;
+    }
+    if (!S_ISLNK(info.stx_mode)) {
+      destination.found = Found::NotAFile;
+      return destination;
+    }
+    const std::string target =
+        readLink(path, static_cast<std::size_t>(info.stx_size));
+    if (target.empty()) {
+      destination.found = Found::Unfollowable;
+      return destination;
+    }
+    path = target[0] == '/' ? target : joinPath(parentOf(path), target.c_str());
+  }
+  return Destination{Found::Unfollowable, path, {}};
+}
+
+// The outcomes --------------------------------------------------------------
+
+// Nothing has the name: the complete copy takes it in one step, so the name
+// shows nothing until it shows every byte.
+void installNew(Fd& in, const struct stat& source, const std::string& name) {
   Staged staged;
-  if (!stageCopy(in.get(), sourceInfo, directory, staged)) {
+  if (!stageCopy(in, source, parentOf(name), staged)) {
     return;
   }
-  if (staged.name.empty() && !lastNameTaken &&
-      installNew(staged, destination) != EEXIST) {
-    return;
-  }
-
-  // Something may have the name: follow installed links to the file they
-  // lead to, and replace only a regular file, keeping its owner and mode.
-  std::string target = destination;
-  struct stat installed {};
-  bool replacing = false;
-  if (!resolveDestination(target, installed, replacing)) {
-    return;
-  }
-  lastNameTaken = replacing || target != destination;
-  // A directory, FIFO or device under that name is not a file to replace.
-  if (replacing && !S_ISREG(installed.st_mode)) {
-    return;
-  }
-  // A link may lead to another directory, even another file system: the
-  // copy is made again beside the file it replaces.
-  if (parentOf(target) != directory) {
-    directory = parentOf(target);
-    staged.discard();
-    if (::lseek(in.get(), 0, SEEK_SET) != 0 ||
-        !stageCopy(in.get(), sourceInfo, directory, staged)) {
+  if (!staged.hiddenName.empty()) {
+    if (!staged.fd.close()) {
       return;
     }
-  }
-  // Nothing there after all (a new file, or a link to nothing): the copy
-  // takes the name. Whatever took it in the meantime is left as it is.
-  if (!replacing && staged.name.empty()) {
-    (void)installNew(staged, target);
+    staged.placed = ::rename(staged.hiddenName.c_str(), name.c_str()) == 0;
     return;
   }
-  staged.installed =
-      (!replacing || keepAttributes(staged.fd.get(), installed)) &&
-      (!staged.name.empty() || nameStaged(staged, directory)) &&
-      staged.fd.close() && ::rename(staged.name.c_str(), target.c_str()) == 0;
+  // The link fails if something took the name since it was looked at; that
+  // is left as it is.
+  if (!linkStaged(staged.fd.get(), name)) {
+    return;
+  }
+  // Nothing had the name before, so a write lost at close leaves nothing
+  // there again; if even that fails, there is nothing more to try.
+  if (!staged.fd.close()) {
+    (void)::unlink(name.c_str());
+  }
 }
+
+// A regular file has the name: the complete copy takes over its owner, mode
+// and extended attributes, then replaces it in one rename, so the name
+// shows the previous file until it shows every byte of the new one. A copy
+// that cannot keep all of them is not installed: the previous file stays.
+void replaceFile(Fd& in, const struct stat& source,
+                 const Destination& destination) {
+  const std::string directory = parentOf(destination.path);
+  Staged staged;
+  if (!stageCopy(in, source, directory, staged)) {
+    return;
+  }
+  if (!keepOwnerAndMode(staged.fd.get(), destination.info)) {
+    return;
+  }
+  if (!keepExtendedAttributes(destination.path, staged.fd.get())) {
+    return;
+  }
+  if (!nameStaged(staged, directory)) {
+    return;
+  }
+  if (!staged.fd.close()) {
+    return;
+  }
+  if (::rename(staged.hiddenName.c_str(), destination.path.c_str()) == 0) {
+    staged.placed = true;
+    return;
+  }
+  // Kernels before 5.8 do not report mount points; the rename over one is
+  // refused instead, and the file is rewritten in place as if it had been
+  // reported.
+  if (errno != EBUSY) {
+    return;
+  }
+  const Fd copy(::open(staged.hiddenName.c_str(), O_RDONLY | O_CLOEXEC));
+  // A rewrite that fails leaves nothing better to do.
+  (void)(copy.valid() && rewriteFrom(copy.get(), destination.path));
+}
+
+// A file mounted over the name cannot be replaced by a rename, which the
+// kernel refuses (EBUSY) and which the mount would hide anyway. It is
+// rewritten in place from a complete staged copy, so that a source that
+// cannot be read leaves it as it was. This is the one case that is not
+// whole or nothing: a kill or a power cut during the rewrite leaves it part
+// written. It keeps its inode, and with it its owner, mode and attributes.
+void rewriteInPlace(Fd& in, const struct stat& source,
+                    const std::string& path) {
+  Staged staged;
+  if (!stageCopy(in, source, parentOf(path), staged)) {
+    return;
+  }
+  // A rewrite that fails leaves nothing better to do.
+  (void)rewriteFrom(staged.fd.get(), path);
+}
+
+// Every byte of the complete copy, from its start, over the file at path.
+bool rewriteFrom(int copy, const std::string& path) {
+  struct stat info {};
+  if (::fstat(copy, &info) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  Fd out(::open(path.c_str(),
+                O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return out.valid() && copyBytes(copy, out.get(), info.st_size) && out.close();
+}
+
+// Staging -------------------------------------------------------------------
+
+// Gives the directory's hidden name to a copy by place(name), which fails
+// with EEXIST while the name is taken. Only a copy cut short leaves a file
+// under that name, so it is removed and the name placed once more.
+template <typename Place>
+bool atHiddenName(const std::string& name, const Place& place) {
+  if (place(name)) {
+    return true;
+  }
+  if (errno != EEXIST) {
+    return false;
+  }
+  // If it cannot be removed, placing the name again fails and says so.
+  (void)::unlink(name.c_str());
+  return place(name);
+}
+
+// A copy in directory, readable as well, holding every byte of in. The
+// source is closed once its bytes are in, so that no more than two files
+// are ever open.
+bool stageCopy(Fd& in, const struct stat& source, const std::string& directory,
+               Staged& staged) {
+  staged.fd.reset(
+      ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  // Some file systems cannot hold unnamed files: the copy is made under the
+  // directory's hidden name instead.
+  if (!staged.fd.valid()) {
+    const std::string name = joinPath(directory, HIDDEN_NAME);
+    const bool opened = atHiddenName(name, [&staged](const std::string& at) {
+      staged.fd.reset(::open(at.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             0666));
+      return staged.fd.valid();
+    });
+    if (!opened) {
+      return false;
+    }
+    staged.hiddenName = name;
+  }
+  const bool copied = copyBytes(in.get(), staged.fd.get(), source.st_size);
+  in.reset(-1);
+  return copied;
+}
+
+// Gives an unnamed copy the directory's hidden name, from which a single
+// rename puts it in place.
+bool nameStaged(Staged& staged, const std::string& directory) {
+  if (!staged.hiddenName.empty()) {
+    return true;
+  }
+  const std::string name = joinPath(directory, HIDDEN_NAME);
+  const int fd = staged.fd.get();
+  if (!atHiddenName(
+          name, [fd](const std::string& at) { return linkStaged(fd, at); })) {
+    return false;
+  }
+  staged.hiddenName = name;
+  return true;
+}
+
+// Links the unnamed file open on fd at name; false with errno set (EEXIST
+// when something already has that name).
+bool linkStaged(int fd, const std::string& name) {
+  // Linking by descriptor needs privilege; the /proc form does not.
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The new content takes over the installed file's owner and permission
+// bits, each changed only where the copy differs. The owner goes first,
+// since changing it clears set-id bits.
+bool keepOwnerAndMode(int fd, const struct statx& installed) {
+  struct stat staged {};
+  if (::fstat(fd, &staged) != 0) {
+    return false;
+  }
+  const bool sameOwner =
+      staged.st_uid == installed.stx_uid && staged.st_gid == installed.stx_gid;
+  if (!sameOwner && ::fchown(fd, installed.stx_uid, installed.stx_gid) != 0) {
+    return false;
+  }
+  const mode_t mode = installed.stx_mode & 07777;
+  return (sameOwner && (staged.st_mode & 07777) == mode) ||
+         ::fchmod(fd, mode) == 0;
+}
+
+bool describesContent(const char* attribute) {
+  return std::any_of(std::begin(CONTENT_ATTRIBUTES),
+                     std::end(CONTENT_ATTRIBUTES),
+                     [attribute](const char* name) {
+                       return std::strcmp(name, attribute) == 0;
+                     });
+}
+
+// The new content takes over the installed file's extended attributes:
+// ACLs, security labels, user attributes; all but those that describe the
+// old content. One call when there are none.
+bool keepExtendedAttributes(const std::string& installed, int fd) {
+  static char names[XATTR_LIST_MAX];
+  const ssize_t length = ::llistxattr(installed.c_str(), names, sizeof names);
+  // None, or a file system without them: nothing to keep.
+  if (length == 0 || (length < 0 && errno == ENOTSUP)) {
+    return true;
+  }
+  if (length < 0) {
+    return false;
+  }
+  static char value[XATTR_SIZE_MAX];
+  for (const char* name = names; name < names + length;
+       name += std::strlen(name) + 1) {
+    if (describesContent(name)) {
+      continue;
+    }
+    const ssize_t size =
+        ::lgetxattr(installed.c_str(), name, value, sizeof value);
+    if (size < 0 ||
+        ::fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes ---------------------------------------------------------------------
+
+// Every byte of in, in order, into out, read until the end; false on any
+// read or write error, a full file system included.
+bool copyByReading(int in, int out) {
+  static char buffer[COPY_BUFFER_SIZE];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return got == 0;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+// The size bytes of the regular file in, from its current position, into
+// out; false on any read or write error, a full file system included. The
+// kernel moves them itself, in as few calls as it allows, without passing
+// them through this process. A file that reports no size (some generated
+// files do, and still have content) is read to its end instead, and so is
+// one that cannot be sent this way. The staged tree is complete before the
+// update starts, so the size taken when the file was opened is its size.
+bool copyBytes(int in, int out, off_t size) {
+  if (size == 0) {
+    return copyByReading(in, out);
+  }
+  for (off_t done = 0; done < size;) {
+    const ssize_t sent = ::sendfile(
+        out, in, nullptr,
+        static_cast<std::size_t>(std::min(size - done, MAX_SENDFILE_BYTES)));
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) {
+      return copyByReading(in, out);
+    }
+    if (sent < 0) {
+      return false;
+    }
+    // The file ended early: what it holds now has been copied.
+    if (sent == 0) {
+      return true;
+    }
+    done += sent;
+  }
+  return true;
+}
+
+// Descriptors ---------------------------------------------------------------
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    // Only a copy's destination can lose a write at close, and that one is
+    // closed through close() below, which says so.
+    (void)::close(fd_);
+  }
+  fd_ = fd;
+}
+
+bool Fd::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0;
+}
+
+}  // namespace

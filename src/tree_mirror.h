@@ -18,9 +18,16 @@ void listdir(const std::string& sourceRoot, const std::string& relativePath);
 // nothing at all exists there; never creates parents.
 void createDir(const std::string& path);
 
-// Installs the bytes of source at destination, whole or not at all. Only a
-// regular source (after following links) is copied; a replaced file keeps its
-// mode and owner, a new one gets 0666 less the file-creation mask, and a
-// destination link keeps pointing where it did while its target gets the new
-// content. On any failure the destination is left exactly as it was.
+// Installs the bytes of source at destination. Only a regular source (after
+// following links) is copied, and the destination is looked at first, links
+// followed, so that an installed link keeps pointing where it did and the
+// file at its end gets the content:
+//   - nothing there: a new file, 0666 less the file-creation mask;
+//   - a regular file: replaced whole or not at all, keeping its owner, mode
+//     and extended attributes (all but file capabilities and integrity
+//     measurements, which describe the old content);
+//   - a regular file that is a mount point: rewritten in place, the one case
+//     that is not whole or nothing;
+//   - anything else, or links that cannot be followed: left alone.
+// On any failure the destination is left exactly as it was.
 void copyFile(const std::string& source, const std::string& destination);

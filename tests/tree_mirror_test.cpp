@@ -11,9 +11,12 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,24 +26,53 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace seam {
 
 // While set, opening an unnamed file fails as it does on file systems that
 // cannot hold one, so that the copy takes its named fallback.
 bool refuseUnnamedFiles = false;
 // How many unnamed files were refused, to show that the fallback was taken.
 int unnamedFilesRefused = 0;
+// Calls that moved bytes between files, to show how often a copy is made.
+int sendfileCalls = 0;
+// While set, the process kills itself half way through moving a file's
+// bytes, as a kill or a power cut would stop it.
+bool dieInMidCopy = false;
+// While set, the kernel seems not to report mount points (before 5.8).
+bool hideMountPoints = false;
+// While set, every name the mirror creates, in order (the hidden names of
+// copies in progress left out).
+std::vector<std::string>* created = nullptr;
 
-}  // namespace
+void recordCreated(const char* path) {
+  if (created != nullptr &&
+      std::string(path).find("/.kestrune-update") == std::string::npos) {
+    created->push_back(path);
+  }
+}
 
-// The mirror's calls to open come here (the test links with --wrap=open and
-// --wrap=open64; which of the two a call names depends on the build).
-extern "C" int __real_open(const char* path, int flags, ...);
-extern "C" int __real_open64(const char* path, int flags, ...);
+}  // namespace seam
+
+// The mirror's calls to these go through the test, which links with --wrap
+// for each. With 64-bit offsets on a 32-bit build, open and sendfile are
+// called by their 64-bit names.
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+int __real_open64(const char* path, int flags, ...);
+ssize_t __real_sendfile(int out, int in, off_t* offset, size_t count);
+ssize_t __real_sendfile64(int out, int in, off64_t* offset, size_t count);
+int __real_statx(int dirfd, const char* path, int flags, unsigned mask,
+                 struct statx* info);
+int __real_mkdir(const char* path, mode_t mode);
+int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
+                  const char* newpath, int flags);
+int __real_rename(const char* oldpath, const char* newpath);
+}
 
 namespace {
 
@@ -50,12 +82,23 @@ int openUnlessRefused(int (*realOpen)(const char*, int, ...), const char* path,
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     mode = static_cast<mode_t>(va_arg(args, unsigned));
   }
-  if (refuseUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
-    ++unnamedFilesRefused;
+  if (seam::refuseUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+    ++seam::unnamedFilesRefused;
     errno = EOPNOTSUPP;
     return -1;
   }
   return realOpen(path, flags, mode);
+}
+
+template <typename Offset>
+ssize_t countedSendfile(ssize_t (*realSendfile)(int, int, Offset*, size_t),
+                        int out, int in, Offset* offset, size_t count) {
+  ++seam::sendfileCalls;
+  if (seam::dieInMidCopy) {
+    (void)realSendfile(out, in, offset, count / 2);
+    ::raise(SIGKILL);
+  }
+  return realSendfile(out, in, offset, count);
 }
 
 }  // namespace
@@ -74,6 +117,51 @@ extern "C" int __wrap_open64(const char* path, int flags, ...) {
   const int fd = openUnlessRefused(__real_open64, path, flags, args);
   va_end(args);
   return fd;
+}
+
+extern "C" ssize_t __wrap_sendfile(int out, int in, off_t* offset,
+                                   size_t count) {
+  return countedSendfile(__real_sendfile, out, in, offset, count);
+}
+
+extern "C" ssize_t __wrap_sendfile64(int out, int in, off64_t* offset,
+                                     size_t count) {
+  return countedSendfile(__real_sendfile64, out, in, offset, count);
+}
+
+extern "C" int __wrap_statx(int dirfd, const char* path, int flags,
+                            unsigned mask, struct statx* info) {
+  const int result = __real_statx(dirfd, path, flags, mask, info);
+  if (result == 0 && seam::hideMountPoints) {
+    info->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+    info->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+  }
+  return result;
+}
+
+extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
+  const int result = __real_mkdir(path, mode);
+  if (result == 0) {
+    seam::recordCreated(path);
+  }
+  return result;
+}
+
+extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
+                             const char* newpath, int flags) {
+  const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (result == 0) {
+    seam::recordCreated(newpath);
+  }
+  return result;
+}
+
+extern "C" int __wrap_rename(const char* oldpath, const char* newpath) {
+  const int result = __real_rename(oldpath, newpath);
+  if (result == 0) {
+    seam::recordCreated(newpath);
+  }
+  return result;
 }
 
 namespace {
@@ -120,6 +208,35 @@ bool insideSandbox() {
          mnt == fs::read_symlink("/proc/self/ns/mnt", error);
 }
 
+// What command prints on its standard output.
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return output;
+  }
+  char buffer[4096];
+  for (std::size_t got;
+       (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, got);
+  }
+  ::pclose(pipe);
+  return output;
+}
+
+// Runs body in a child process and returns its wait status.
+template <typename Body>
+int inChild(const Body& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
 bool realRoot() {
   std::ifstream map("/proc/self/uid_map");
   std::string inside, outside, count;
@@ -146,7 +263,9 @@ class MirrorTest : public ::testing::Test {
 
   void TearDown() override {
     ::umask(previousMask_);
-    refuseUnnamedFiles = false;
+    seam::refuseUnnamedFiles = false;
+    seam::hideMountPoints = false;
+    seam::created = nullptr;
     for (const auto& mount : mounts_) {
       ::umount2(mount.c_str(), MNT_DETACH);
     }
@@ -163,6 +282,22 @@ class MirrorTest : public ::testing::Test {
     ASSERT_EQ(::mount("test", path.c_str(), "tmpfs", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounts_.push_back(path);
+  }
+
+  void remountReadOnly(const fs::path& path) {
+    ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY,
+                      nullptr),
+              0)
+        << std::strerror(errno);
+  }
+
+  // Fills the file system at path until it has no block left.
+  static void fill(const fs::path& path) {
+    std::ofstream(path / "filler", std::ios::binary)
+        << std::string(std::size_t{8} << 20, 'f');
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(path.c_str(), &space), 0);
+    ASSERT_EQ(space.f_bavail, 0U) << path << " should be full";
   }
 
   fs::path scratch_;
@@ -185,6 +320,8 @@ struct SourceCase {
   const char* name;
   SourceKind kind;
 };
+
+void PrintTo(const SourceCase& row, std::ostream* out) { *out << row.name; }
 
 class NonRegularSourceTest : public MirrorTest,
                              public ::testing::WithParamInterface<SourceCase> {
@@ -287,8 +424,8 @@ class CopyFileTest : public MirrorTest,
  protected:
   void SetUp() override {
     MirrorTest::SetUp();
-    refuseUnnamedFiles = GetParam();
-    unnamedFilesRefused = 0;
+    seam::refuseUnnamedFiles = GetParam();
+    seam::unnamedFilesRefused = 0;
   }
 };
 
@@ -296,12 +433,12 @@ class CopyFileTest : public MirrorTest,
 // mirror's own open calls, whichever name the build gives them.
 TEST_F(MirrorTest, RefusedUnnamedFileTakesTheNamedFallback) {
   writeFile(scratch_ / "source", "content");
-  refuseUnnamedFiles = true;
-  unnamedFilesRefused = 0;
+  seam::refuseUnnamedFiles = true;
+  seam::unnamedFilesRefused = 0;
 
   copyFile(scratch_ / "source", scratch_ / "copy");
 
-  EXPECT_GT(unnamedFilesRefused, 0);
+  EXPECT_GT(seam::unnamedFilesRefused, 0);
   EXPECT_EQ(readAll(scratch_ / "copy"), "content");
   EXPECT_EQ(namesIn(scratch_), (std::set<std::string>{"source", "copy"}));
 }
@@ -411,26 +548,6 @@ TEST_P(CopyFileTest, NewAndReplacedFilesInAnyOrderAllArrive) {
   EXPECT_EQ(namesIn(install).size(), replacing.size());
 }
 
-// The copy is first made beside the name; a link that leads onto another
-// file system has it made again there.
-TEST_P(CopyFileTest, InstalledLinkOntoAnotherFileSystemGetsTheContent) {
-  writeFile(scratch_ / "source", "onto the other file system");
-  const fs::path other = scratch_ / "other";
-  mountSmallFileSystem(other, "1m");
-  writeFile(other / "target", "old", 0640);
-  const fs::path install = scratch_ / "install";
-  fs::create_directories(install);
-  fs::create_symlink(other / "target", install / "link");
-
-  copyFile(scratch_ / "source", install / "link");
-
-  EXPECT_TRUE(fs::is_symlink(install / "link"));
-  EXPECT_EQ(readAll(other / "target"), "onto the other file system");
-  EXPECT_EQ(lstatOf(other / "target").st_mode, S_IFREG | 0640);
-  EXPECT_EQ(namesIn(other), (std::set<std::string>{"target"}));
-  EXPECT_EQ(namesIn(install), (std::set<std::string>{"link"}));
-}
-
 // Generated files may report a size of zero and still have content.
 TEST_P(CopyFileTest, SourceReportingNoSizeIsReadToItsEnd) {
   const fs::path target = scratch_ / "status";
@@ -494,10 +611,303 @@ TEST_P(CopyFileTest, DestinationThatIsNotAFileIsLeftAlone) {
   EXPECT_EQ(namesIn(install), (std::set<std::string>{"directory", "fifo"}));
 }
 
+// Links that lead nowhere a file could be: a loop, a link to itself, and a
+// chain longer than the kernel would follow (40), which ends in a file.
+TEST_P(CopyFileTest, LinksThatCannotBeFollowedAreLeftAlone) {
+  writeFile(scratch_ / "source", "content");
+  const fs::path install = scratch_ / "install";
+  fs::create_directories(install);
+  fs::create_symlink("loop-b", install / "loop-a");
+  fs::create_symlink("loop-a", install / "loop-b");
+  fs::create_symlink("self", install / "self");
+  const int chain = 41;
+  for (int link = 0; link < chain; ++link) {
+    fs::create_symlink("chain" + std::to_string(link + 1),
+                       install / ("chain" + std::to_string(link)));
+  }
+  writeFile(install / ("chain" + std::to_string(chain)), "end of the chain");
+  const std::set<std::string> before = namesIn(install);
+
+  for (const char* name : {"loop-a", "self", "chain0"}) {
+    copyFile(scratch_ / "source", install / name);
+  }
+
+  EXPECT_EQ(fs::read_symlink(install / "loop-a"), "loop-b");
+  EXPECT_EQ(fs::read_symlink(install / "loop-b"), "loop-a");
+  EXPECT_EQ(fs::read_symlink(install / "self"), "self");
+  EXPECT_EQ(readAll(install / ("chain" + std::to_string(chain))),
+            "end of the chain");
+  EXPECT_EQ(namesIn(install), before);
+}
+
+TEST_P(CopyFileTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
+  const fs::path installed = scratch_ / "install" / "site.conf";
+  writeFile(installed, "old", 0640);
+  if (::setxattr(installed.c_str(), "user.kestrune.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "this kernel's tmpfs holds no user attributes: "
+                 << std::strerror(errno);
+  }
+  // Read access for the web server's user, given by an ACL: its mask shows
+  // in the group bits of the mode.
+  ASSERT_EQ(
+      std::system(("setfacl -m u:33:r,g::r " + installed.string()).c_str()), 0);
+  const std::string dump =
+      "getfattr --absolute-names -d -m - -e hex " + installed.string();
+  const std::string attributesBefore = outputOf(dump);
+  const std::string aclBefore = outputOf("getfacl -n " + installed.string());
+  ASSERT_NE(attributesBefore.find("system.posix_acl_access"), std::string::npos)
+      << attributesBefore;
+  // A file capability (version 2, CAP_NET_BIND_SERVICE permitted) belongs to
+  // the old content and must not reach the new one.
+  const unsigned char capability[20] = {0x00, 0x00, 0x00, 0x02, 0x00, 0x04};
+  ASSERT_EQ(::setxattr(installed.c_str(), "security.capability", capability,
+                       sizeof capability, 0),
+            0)
+      << std::strerror(errno);
+  const mode_t modeBefore = lstatOf(installed).st_mode;
+  writeFile(scratch_ / "source", "new");
+
+  copyFile(scratch_ / "source", installed);
+
+  EXPECT_EQ(readAll(installed), "new");
+  EXPECT_EQ(outputOf(dump), attributesBefore);
+  EXPECT_EQ(outputOf("getfacl -n " + installed.string()), aclBefore);
+  EXPECT_EQ(lstatOf(installed).st_mode, modeBefore);
+  EXPECT_EQ(namesIn(installed.parent_path()),
+            std::set<std::string>{"site.conf"});
+}
+
+TEST_P(CopyFileTest, ReplacedFileOnAFileSystemWithoutExtendedAttributes) {
+  const fs::path install = scratch_ / "install";
+  fs::create_directories(install);
+  ASSERT_EQ(::mount("test", install.c_str(), "ramfs", 0, nullptr), 0)
+      << std::strerror(errno);
+  mounts_.push_back(install);
+  writeFile(install / "conf", "old", 0604);
+  ASSERT_NE(::setxattr((install / "conf").c_str(), "user.x", "x", 1, 0), 0)
+      << "the fixture should hold no extended attributes";
+  writeFile(scratch_ / "source", "new");
+
+  copyFile(scratch_ / "source", install / "conf");
+
+  EXPECT_EQ(readAll(install / "conf"), "new");
+  EXPECT_EQ(lstatOf(install / "conf").st_mode, S_IFREG | 0604);
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"conf"});
+}
+
+TEST_P(CopyFileTest, ReplacedFileWhoseOwnerCannotBeKeptStaysAsItWas) {
+  if (!realRoot()) {
+    GTEST_SKIP() << "files of other owners need the machine's root";
+  }
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "tool", "old");
+  ASSERT_EQ(::chown((install / "tool").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(install.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(scratch_.c_str(), 0755), 0);
+  writeFile(scratch_ / "source", "new");
+  const struct stat before = lstatOf(install / "tool");
+
+  // An updater that is not root cannot give the copy another owner.
+  const int status = inChild([&] {
+    if (::setgid(4321) != 0 || ::setuid(4321) != 0) {
+      ::_exit(2);
+    }
+    copyFile(scratch_ / "source", install / "tool");
+  });
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const struct stat after = lstatOf(install / "tool");
+  EXPECT_EQ(readAll(install / "tool"), "old");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 1234U);
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"tool"});
+}
+
+// A copy cut short (here the process kills itself half way through the
+// bytes) leaves nothing where the copy is unnamed, and at most one hidden
+// file per directory where it is not, however often it happens; the next
+// copy in that directory takes it over.
+TEST_P(CopyFileTest, CopyCutShortLeavesAtMostOneHiddenFile) {
+  writeFile(scratch_ / "source", std::string(std::size_t{1} << 20, 's'));
+  const fs::path install = scratch_ / "install";
+  fs::create_directories(install);
+  const std::set<std::string> leftBehind =
+      GetParam() ? std::set<std::string>{".kestrune-update-copy"}
+                 : std::set<std::string>{};
+
+  for (const char* name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const int status = inChild([&] {
+      seam::dieInMidCopy = true;
+      copyFile(scratch_ / "source", install / name);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(namesIn(install), leftBehind);
+  }
+
+  copyFile(scratch_ / "source", install / "first");
+  copyFile(scratch_ / "source", install / "second");
+
+  EXPECT_EQ(namesIn(install), (std::set<std::string>{"first", "second"}));
+  EXPECT_EQ(readAll(install / "second"),
+            std::string(std::size_t{1} << 20, 's'));
+}
+
 INSTANTIATE_TEST_SUITE_P(Staging, CopyFileTest, ::testing::Bool(),
                          [](const auto& param) {
                            return param.param ? "NamedFallback" : "Unnamed";
                          });
+
+// Where an installed link sits, and where it leads.
+enum class LinkDirectory { Plain, ReadOnly, Full };
+enum class LinkTarget { SameDirectory, ThroughParent, OtherFileSystem };
+
+struct LinkCase {
+  const char* name;
+  LinkDirectory directory;
+  LinkTarget target;
+};
+
+void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.name; }
+
+class InstalledLinkTest
+    : public MirrorTest,
+      public ::testing::WithParamInterface<std::tuple<LinkCase, bool>> {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    seam::refuseUnnamedFiles = std::get<1>(GetParam());
+  }
+};
+
+// The file at the end of the link gets the content whatever the link's own
+// directory allows, and its bytes are moved once, beside it.
+TEST_P(InstalledLinkTest, TargetGetsTheContentCopiedOnceBesideIt) {
+  const LinkCase& row = std::get<0>(GetParam());
+  const fs::path install = scratch_ / "install";
+  const fs::path other = scratch_ / "other";
+  if (row.directory == LinkDirectory::Plain) {
+    fs::create_directories(install);
+  } else {
+    mountSmallFileSystem(install, "64k");
+  }
+  fs::path target = install / "t";
+  std::string link = "./t";
+  if (row.target == LinkTarget::ThroughParent) {
+    link = "../install/t";
+  } else if (row.target == LinkTarget::OtherFileSystem) {
+    mountSmallFileSystem(other, "1m");
+    target = other / "t";
+    link = target.string();
+  }
+  writeFile(target, "old", 0640);
+  fs::create_symlink(link, install / "link");
+  if (row.directory == LinkDirectory::ReadOnly) {
+    remountReadOnly(install);
+  } else if (row.directory == LinkDirectory::Full) {
+    fill(install);
+  }
+  const std::set<std::string> linkDirectoryBefore = namesIn(install);
+  const std::set<std::string> targetDirectoryBefore =
+      namesIn(target.parent_path());
+  writeFile(scratch_ / "source", "through the link");
+  seam::sendfileCalls = 0;
+
+  copyFile(scratch_ / "source", install / "link");
+
+  EXPECT_EQ(readAll(target), "through the link");
+  EXPECT_EQ(lstatOf(target).st_mode, S_IFREG | 0640);
+  EXPECT_EQ(fs::read_symlink(install / "link"), link);
+  EXPECT_EQ(seam::sendfileCalls, 1) << "the bytes are moved once";
+  EXPECT_EQ(namesIn(install), linkDirectoryBefore);
+  EXPECT_EQ(namesIn(target.parent_path()), targetDirectoryBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, InstalledLinkTest,
+    ::testing::Combine(
+        ::testing::Values(
+            LinkCase{"DotSlash", LinkDirectory::Plain,
+                     LinkTarget::SameDirectory},
+            LinkCase{"ThroughParent", LinkDirectory::Plain,
+                     LinkTarget::ThroughParent},
+            LinkCase{"OntoAnotherFileSystem", LinkDirectory::Plain,
+                     LinkTarget::OtherFileSystem},
+            LinkCase{"FromAReadOnlyDirectory", LinkDirectory::ReadOnly,
+                     LinkTarget::OtherFileSystem},
+            LinkCase{"FromAFullDirectory", LinkDirectory::Full,
+                     LinkTarget::OtherFileSystem}),
+        ::testing::Bool()),
+    [](const auto& param) {
+      return std::string(std::get<0>(param.param).name) +
+             (std::get<1>(param.param) ? "NamedFallback" : "Unnamed");
+    });
+
+// Whether the kernel reports mount points (5.8 and later) or only refuses
+// a rename over one.
+class MountPointTest : public MirrorTest,
+                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MountPointTest, BindMountedFileIsRewrittenInPlace) {
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "conf", "the file under the mount");
+  writeFile(scratch_ / "mounted", "old, a longer content than the new", 0640);
+  ASSERT_EQ(::mount((scratch_ / "mounted").c_str(), (install / "conf").c_str(),
+                    nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  mounts_.push_back(install / "conf");
+  const struct stat before = lstatOf(install / "conf");
+  writeFile(scratch_ / "source", "new");
+  seam::hideMountPoints = GetParam();
+
+  copyFile(scratch_ / "source", install / "conf");
+
+  EXPECT_EQ(readAll(install / "conf"), "new");
+  EXPECT_EQ(lstatOf(install / "conf").st_ino, before.st_ino);
+  EXPECT_EQ(lstatOf(install / "conf").st_mode, S_IFREG | 0640);
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"conf"});
+  ASSERT_EQ(::umount2((install / "conf").c_str(), 0), 0);
+  EXPECT_EQ(readAll(scratch_ / "mounted"), "new");
+  EXPECT_EQ(readAll(install / "conf"), "the file under the mount");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MountPointTest, ::testing::Bool(),
+                         [](const auto& param) {
+                           return param.param ? "MountPointsNotReported"
+                                              : "MountPointsReported";
+                         });
+
+// The names below directory in the order the walk meets them: readdir's
+// order, each directory before what it holds.
+void walkOrder(const fs::path& directory, const fs::path& installed,
+               std::vector<std::string>& order) {
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    order.push_back(installed / entry.path().filename());
+    if (entry.is_directory()) {
+      walkOrder(entry.path(), installed / entry.path().filename(), order);
+    }
+  }
+}
+
+TEST_F(MirrorTest, ListdirFinishesEachDirectoryBeforeTheNextEntry) {
+  const fs::path staging = scratch_ / "build";
+  for (const char* file :
+       {"a/x", "a/b/y", "a/b/c/z", "a/w", "d/v", "t1", "t2"}) {
+    writeFile(staging / file, file);
+  }
+  fs::create_directories(staging / "e");
+  fs::create_directory(DST_ROOT);
+  std::vector<std::string> expected;
+  walkOrder(staging, DST_ROOT, expected);
+  std::vector<std::string> created;
+  seam::created = &created;
+
+  listdir(staging, "");
+
+  seam::created = nullptr;
+  EXPECT_EQ(created, expected);
+}
 
 TEST_F(MirrorTest, CreateDirMakesOnlyWhatIsMissing) {
   ::umask(027);
