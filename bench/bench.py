@@ -196,11 +196,10 @@ class Bench:
 
     def count_calls(self, contender, mode):
         """System calls of one whole run on what is staged now."""
+        self.ready("fresh")
         if mode == "replace":
             # The install tree holds every file of what is staged.
-            self.ready("fresh")
             subprocess.run(["cp", "-a", f"{SRC_ROOT}/.", str(DST_ROOT)], check=True)
-        self.ready(mode)
         out = SANDBOX / "strace.txt"
         self.start(contender, wrap=("strace", "-f", "-c", "-o", str(out))).started.wait()
         return strace_total(out.read_text())

@@ -13,6 +13,10 @@
 //      beside the file that receives it; until then nothing at the
 //      destination changes.
 //
+// The walk names entries relative to the directories it holds open (a
+// Place), so that the kernel does not look up the whole path again for
+// each call on each file.
+//
 // The sections below come in that order: the walk, the destination, the
 // outcomes, staging, bytes, descriptors. A result the mirror does not act
 // on is cast to void where it is dropped, with the reason beside it.
@@ -65,11 +69,20 @@ enum class Found {
                  // cannot be looked at: left alone
 };
 
+// A name the mirror acts on: path is relative to the directory open on dir
+// (the working directory for AT_FDCWD), unless it is absolute.
+struct Place {
+  int dir = AT_FDCWD;
+  std::string path;
+};
+
 struct Destination {
   Found found = Found::Unfollowable;
   // The name that receives the content: the destination, or the end of the
-  // links it leads through.
-  std::string path;
+  // links it leads through; and the same as a whole path, for the calls
+  // that take no directory (the extended attributes').
+  Place place;
+  std::string wholePath;
   // What is there, for a file or a mount point.
   struct statx info {};
 };
@@ -81,18 +94,24 @@ struct Destination {
 // copy took the place it was made for.
 struct Staged {
   Fd fd;
-  std::string hiddenName;
+  Place hidden;  // path empty while the copy is unnamed
   bool placed = false;
 
   Staged() = default;
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
   ~Staged() {
-    if (!placed && !hiddenName.empty()) {
+    if (!placed && !hidden.path.empty()) {
       // Nothing is left to undo if it is already gone.
-      (void)::unlink(hiddenName.c_str());
+      (void)::unlinkat(hidden.dir, hidden.path.c_str(), 0);
     }
   }
+};
+
+// What the walk already knows about a destination.
+enum class Known {
+  Nothing,  // it is in a directory this walk has just made: nothing there
+  Unknown,  // it has to be looked at
 };
 
 // The kernel gives up on a chain of links after as many hops (ELOOP).
@@ -110,19 +129,25 @@ constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
 constexpr const char* CONTENT_ATTRIBUTES[] = {"security.capability",
                                               "security.ima", "security.evm"};
 
+void mirrorDirectory(const std::string& sourceRoot,
+                     const std::string& relativePath, Known contents);
+bool makeDirectory(const std::string& path);
+void copyEntry(const Place& source, const Place& destination,
+               const std::string& wholeDestination, Known known);
 bool isDirectory(const dirent& entry, const std::string& sourceDir);
 std::string joinPath(const std::string& directory, const char* name);
 std::string parentOf(const std::string& path);
-Destination examineDestination(std::string path);
-void installNew(Fd& in, const struct stat& source, const std::string& name);
+Destination examineDestination(const Place& destination,
+                               const std::string& wholePath);
+void installNew(Fd& in, const struct stat& source, const Place& name);
 void replaceFile(Fd& in, const struct stat& source,
                  const Destination& destination);
-void rewriteInPlace(Fd& in, const struct stat& source, const std::string& path);
-bool rewriteFrom(int copy, const std::string& path);
-bool stageCopy(Fd& in, const struct stat& source, const std::string& directory,
+void rewriteInPlace(Fd& in, const struct stat& source, const Place& name);
+bool rewriteFrom(int copy, const Place& name);
+bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
                Staged& staged);
-bool nameStaged(Staged& staged, const std::string& directory);
-bool linkStaged(int fd, const std::string& name);
+bool nameStaged(Staged& staged, const Place& directory);
+bool linkStaged(int fd, const Place& name);
 bool keepOwnerAndMode(int fd, const struct statx& installed);
 bool keepExtendedAttributes(const std::string& installed, int fd);
 bool copyBytes(int in, int out, off_t size);
@@ -132,6 +157,26 @@ bool copyBytes(int in, int out, off_t size);
 // The walk ------------------------------------------------------------------
 
 void listdir(const std::string& sourceRoot, const std::string& relativePath) {
+  mirrorDirectory(sourceRoot, relativePath, Known::Unknown);
+}
+
+void createDir(const std::string& path) {
+  // A directory that cannot be made only shows as failed copies below it.
+  (void)makeDirectory(path);
+}
+
+void copyFile(const std::string& source, const std::string& destination) {
+  copyEntry(Place{AT_FDCWD, source}, Place{AT_FDCWD, destination}, destination,
+            Known::Unknown);
+}
+
+namespace {
+
+// Mirrors sourceRoot + relativePath into DST_ROOT + relativePath. Both
+// directories stay open while their entries are copied, and each entry is
+// named relative to them.
+void mirrorDirectory(const std::string& sourceRoot,
+                     const std::string& relativePath, Known contents) {
   const std::string sourceDir = sourceRoot + relativePath;
   const std::string installDir = std::string(DST_ROOT).append(relativePath);
   const DirStream dir(::opendir(sourceDir.c_str()), ::closedir);
@@ -139,35 +184,44 @@ void listdir(const std::string& sourceRoot, const std::string& relativePath) {
   if (!dir) {
     return;
   }
+  // An install directory that cannot be opened makes every copy below it
+  // fail, as its whole path would.
+  const Fd install(
+      ::open(installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   while (const dirent* entry = ::readdir(dir.get())) {
     const char* name = entry->d_name;
     if (isDirectory(*entry, sourceDir)) {
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         continue;
       }
-      createDir(joinPath(installDir, name));
-      listdir(sourceRoot, joinPath(relativePath, name));
+      const bool made = makeDirectory(joinPath(installDir, name));
+      mirrorDirectory(sourceRoot, joinPath(relativePath, name),
+                      made ? Known::Nothing : Known::Unknown);
     } else {
-      copyFile(joinPath(sourceDir, name), joinPath(installDir, name));
+      copyEntry(Place{::dirfd(dir.get()), name}, Place{install.get(), name},
+                joinPath(installDir, name), contents);
     }
   }
 }
 
-void createDir(const std::string& path) {
+// Makes a directory at path when nothing at all exists there; true when it
+// did, and the directory is then empty but for what the walk puts in it.
+bool makeDirectory(const std::string& path) {
   struct stat info {};
   // Whatever is there already, directory or not, is left alone.
   if (::stat(path.c_str(), &info) == 0) {
-    return;
+    return false;
   }
-  // A directory that cannot be made only shows as failed copies below it.
-  (void)::mkdir(path.c_str(), 0777);
+  return ::mkdir(path.c_str(), 0777) == 0;
 }
 
-void copyFile(const std::string& source, const std::string& destination) {
+void copyEntry(const Place& source, const Place& destination,
+               const std::string& wholeDestination, Known known) {
   // The source is opened first and without blocking, so that a FIFO with no
   // writer cannot stall the update, and the destination is looked at only
   // once it is known to be a regular file.
-  Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd in(::openat(source.dir, source.path.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.valid()) {
     return;
   }
@@ -176,24 +230,26 @@ void copyFile(const std::string& source, const std::string& destination) {
     return;
   }
 
-  const Destination target = examineDestination(destination);
+  if (known == Known::Nothing) {
+    installNew(in, sourceInfo, destination);
+    return;
+  }
+  const Destination target = examineDestination(destination, wholeDestination);
   switch (target.found) {
     case Found::Nothing:
-      installNew(in, sourceInfo, target.path);
+      installNew(in, sourceInfo, target.place);
       return;
     case Found::File:
       replaceFile(in, sourceInfo, target);
       return;
     case Found::MountPoint:
-      rewriteInPlace(in, sourceInfo, target.path);
+      rewriteInPlace(in, sourceInfo, target.place);
       return;
     case Found::NotAFile:
     case Found::Unfollowable:
       return;
   }
 }
-
-namespace {
 
 // True when the entry names a directory. Some file systems never fill in the
 // type field; then the entry itself is asked, without following links.
@@ -224,13 +280,13 @@ std::string parentOf(const std::string& path) {
 
 // The destination -----------------------------------------------------------
 
-// The target of the link at path, read whole however long it is; empty when
+// The target of the link at name, read whole however long it is; empty when
 // it cannot be read.
-std::string readLink(const std::string& path, std::size_t sizeHint) {
+std::string readLink(const Place& name, std::size_t sizeHint) {
   std::string target(sizeHint + 1, '\0');
   for (;;) {
     const ssize_t length =
-        ::readlink(path.c_str(), target.data(), target.size());
+        ::readlinkat(name.dir, name.path.c_str(), target.data(), target.size());
     if (length < 0) {
       return {};
     }
@@ -242,59 +298,72 @@ std::string readLink(const std::string& path, std::size_t sizeHint) {
   }
 }
 
+// Where a link's target leads from path: itself when absolute, else beside
+// the link.
+std::string follow(const std::string& path, const std::string& target) {
+  return target[0] == '/' ? target : joinPath(parentOf(path), target.c_str());
+}
+
 bool isMountPoint(const struct statx& info) {
   return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
          (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-// Decides what is at path. Installed links are followed by hand, dangling
-// ones included, so that a link keeps pointing where it did and the name at
-// its end receives the content; one look per hop.
-Destination examineDestination(std::string path) {
+// Decides what is at a destination. Installed links are followed by hand,
+// dangling ones included, so that a link keeps pointing where it did and
+// the name at its end receives the content; one look per hop.
+Destination examineDestination(const Place& destination,
+                               const std::string& wholePath) {
+  Destination found{Found::Unfollowable, destination, wholePath, {}};
+  struct statx& info = found.info;
   for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-    Destination destination;
-    destination.path = path;
-    struct statx& info = destination.info;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+    if (::statx(found.place.dir, found.place.path.c_str(), AT_SYMLINK_NOFOLLOW,
                 STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE,
                 &info) != 0) {
-      destination.found =
-          errno == ENOENT ? Found::Nothing : Found::Unfollowable;
-      return destination;
+      found.found = errno == ENOENT ? Found::Nothing : Found::Unfollowable;
+      return found;
     }
     if (S_ISREG(info.stx_mode)) {
-      destination.found = isMountPoint(info) ? Found::MountPoint : Found::File;
-      return destination;
+      found.found = isMountPoint(info) ? Found::MountPoint : Found::File;
+      return found;
     }
     if (!S_ISLNK(info.stx_mode)) {
-      destination.found = Found::NotAFile;
-      return destination;
+      found.found = Found::NotAFile;
+      return found;
     }
     const std::string target =
-        readLink(path, static_cast<std::size_t>(info.stx_size));
+        readLink(found.place, static_cast<std::size_t>(info.stx_size));
     if (target.empty()) {
-      destination.found = Found::Unfollowable;
-      return destination;
+      found.found = Found::Unfollowable;
+      return found;
     }
-    path = target[0] == '/' ? target : joinPath(parentOf(path), target.c_str());
+    found.place.path = follow(found.place.path, target);
+    found.wholePath = follow(found.wholePath, target);
   }
-  return Destination{Found::Unfollowable, path, {}};
+  found.found = Found::Unfollowable;
+  return found;
 }
 
-// The outcomes --------------------------------------------------------------
+// The directory that holds name.
+Place parentPlace(const Place& name) {
+  return Place{name.dir, parentOf(name.path)};
+}
+
+// The outcomes -------------------------------------------------------------
 
 // Nothing has the name: the complete copy takes it in one step, so the name
 // shows nothing until it shows every byte.
-void installNew(Fd& in, const struct stat& source, const std::string& name) {
+void installNew(Fd& in, const struct stat& source, const Place& name) {
   Staged staged;
-  if (!stageCopy(in, source, parentOf(name), staged)) {
+  if (!stageCopy(in, source, parentPlace(name), staged)) {
     return;
   }
-  if (!staged.hiddenName.empty()) {
+  if (!staged.hidden.path.empty()) {
     if (!staged.fd.close()) {
       return;
     }
-    staged.placed = ::rename(staged.hiddenName.c_str(), name.c_str()) == 0;
+    staged.placed = ::renameat(staged.hidden.dir, staged.hidden.path.c_str(),
+                               name.dir, name.path.c_str()) == 0;
     return;
   }
   // The link fails if something took the name since it was looked at; that
@@ -305,7 +374,7 @@ void installNew(Fd& in, const struct stat& source, const std::string& name) {
   // Nothing had the name before, so a write lost at close leaves nothing
   // there again; if even that fails, there is nothing more to try.
   if (!staged.fd.close()) {
-    (void)::unlink(name.c_str());
+    (void)::unlinkat(name.dir, name.path.c_str(), 0);
   }
 }
 
@@ -315,7 +384,7 @@ void installNew(Fd& in, const struct stat& source, const std::string& name) {
 // that cannot keep all of them is not installed: the previous file stays.
 void replaceFile(Fd& in, const struct stat& source,
                  const Destination& destination) {
-  const std::string directory = parentOf(destination.path);
+  const Place directory = parentPlace(destination.place);
   Staged staged;
   if (!stageCopy(in, source, directory, staged)) {
     return;
@@ -323,7 +392,7 @@ void replaceFile(Fd& in, const struct stat& source,
   if (!keepOwnerAndMode(staged.fd.get(), destination.info)) {
     return;
   }
-  if (!keepExtendedAttributes(destination.path, staged.fd.get())) {
+  if (!keepExtendedAttributes(destination.wholePath, staged.fd.get())) {
     return;
   }
   if (!nameStaged(staged, directory)) {
@@ -332,7 +401,9 @@ void replaceFile(Fd& in, const struct stat& source,
   if (!staged.fd.close()) {
     return;
   }
-  if (::rename(staged.hiddenName.c_str(), destination.path.c_str()) == 0) {
+  const Place& name = destination.place;
+  if (::renameat(staged.hidden.dir, staged.hidden.path.c_str(), name.dir,
+                 name.path.c_str()) == 0) {
     staged.placed = true;
     return;
   }
@@ -342,9 +413,10 @@ void replaceFile(Fd& in, const struct stat& source,
   if (errno != EBUSY) {
     return;
   }
-  const Fd copy(::open(staged.hiddenName.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd copy(::openat(staged.hidden.dir, staged.hidden.path.c_str(),
+                         O_RDONLY | O_CLOEXEC));
   // A rewrite that fails leaves nothing better to do.
-  (void)(copy.valid() && rewriteFrom(copy.get(), destination.path));
+  (void)(copy.valid() && rewriteFrom(copy.get(), name));
 }
 
 // A file mounted over the name cannot be replaced by a rename, which the
@@ -353,66 +425,69 @@ void replaceFile(Fd& in, const struct stat& source,
 // cannot be read leaves it as it was. This is the one case that is not
 // whole or nothing: a kill or a power cut during the rewrite leaves it part
 // written. It keeps its inode, and with it its owner, mode and attributes.
-void rewriteInPlace(Fd& in, const struct stat& source,
-                    const std::string& path) {
+void rewriteInPlace(Fd& in, const struct stat& source, const Place& name) {
   Staged staged;
-  if (!stageCopy(in, source, parentOf(path), staged)) {
+  if (!stageCopy(in, source, parentPlace(name), staged)) {
     return;
   }
   // A rewrite that fails leaves nothing better to do.
-  (void)rewriteFrom(staged.fd.get(), path);
+  (void)rewriteFrom(staged.fd.get(), name);
 }
 
-// Every byte of the complete copy, from its start, over the file at path.
-bool rewriteFrom(int copy, const std::string& path) {
+// Every byte of the complete copy, from its start, over the file at name.
+bool rewriteFrom(int copy, const Place& name) {
   struct stat info {};
   if (::fstat(copy, &info) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
     return false;
   }
-  Fd out(::open(path.c_str(),
-                O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd out(::openat(name.dir, name.path.c_str(),
+                  O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return out.valid() && copyBytes(copy, out.get(), info.st_size) && out.close();
 }
 
-// Staging -------------------------------------------------------------------
+// Staging ------------------------------------------------------------------
 
 // Gives the directory's hidden name to a copy by place(name), which fails
 // with EEXIST while the name is taken. Only a copy cut short leaves a file
 // under that name, so it is removed and the name placed once more.
-template <typename Place>
-bool atHiddenName(const std::string& name, const Place& place) {
-  if (place(name)) {
+template <typename Put>
+bool atHiddenName(const Place& name, const Put& put) {
+  if (put(name)) {
     return true;
   }
   if (errno != EEXIST) {
     return false;
   }
   // If it cannot be removed, placing the name again fails and says so.
-  (void)::unlink(name.c_str());
-  return place(name);
+  (void)::unlinkat(name.dir, name.path.c_str(), 0);
+  return put(name);
+}
+
+Place hiddenNameIn(const Place& directory) {
+  return Place{directory.dir, joinPath(directory.path, HIDDEN_NAME)};
 }
 
 // A copy in directory, readable as well, holding every byte of in. The
 // source is closed once its bytes are in, so that no more than two files
 // are ever open.
-bool stageCopy(Fd& in, const struct stat& source, const std::string& directory,
+bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
                Staged& staged) {
-  staged.fd.reset(
-      ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  staged.fd.reset(::openat(directory.dir, directory.path.c_str(),
+                           O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   // Some file systems cannot hold unnamed files: the copy is made under the
   // directory's hidden name instead.
   if (!staged.fd.valid()) {
-    const std::string name = joinPath(directory, HIDDEN_NAME);
-    const bool opened = atHiddenName(name, [&staged](const std::string& at) {
-      staged.fd.reset(::open(at.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0666));
+    const Place name = hiddenNameIn(directory);
+    const bool opened = atHiddenName(name, [&staged](const Place& at) {
+      staged.fd.reset(
+          ::openat(at.dir, at.path.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       return staged.fd.valid();
     });
     if (!opened) {
       return false;
     }
-    staged.hiddenName = name;
+    staged.hidden = name;
   }
   const bool copied = copyBytes(in.get(), staged.fd.get(), source.st_size);
   in.reset(-1);
@@ -421,32 +496,32 @@ bool stageCopy(Fd& in, const struct stat& source, const std::string& directory,
 
 // Gives an unnamed copy the directory's hidden name, from which a single
 // rename puts it in place.
-bool nameStaged(Staged& staged, const std::string& directory) {
-  if (!staged.hiddenName.empty()) {
+bool nameStaged(Staged& staged, const Place& directory) {
+  if (!staged.hidden.path.empty()) {
     return true;
   }
-  const std::string name = joinPath(directory, HIDDEN_NAME);
+  const Place name = hiddenNameIn(directory);
   const int fd = staged.fd.get();
-  if (!atHiddenName(
-          name, [fd](const std::string& at) { return linkStaged(fd, at); })) {
+  if (!atHiddenName(name,
+                    [fd](const Place& at) { return linkStaged(fd, at); })) {
     return false;
   }
-  staged.hiddenName = name;
+  staged.hidden = name;
   return true;
 }
 
 // Links the unnamed file open on fd at name; false with errno set (EEXIST
 // when something already has that name).
-bool linkStaged(int fd, const std::string& name) {
+bool linkStaged(int fd, const Place& name) {
   // Linking by descriptor needs privilege; the /proc form does not.
-  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+  if (::linkat(fd, "", name.dir, name.path.c_str(), AT_EMPTY_PATH) == 0) {
     return true;
   }
   if (errno == EEXIST) {
     return false;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+  return ::linkat(AT_FDCWD, self.c_str(), name.dir, name.path.c_str(),
                   AT_SYMLINK_FOLLOW) == 0;
 }
 

@@ -49,21 +49,29 @@ bool hideMountPoints = false;
 // copies in progress left out).
 std::vector<std::string>* created = nullptr;
 
-void recordCreated(const char* path) {
-  if (created != nullptr &&
-      std::string(path).find("/.kestrune-update") == std::string::npos) {
-    created->push_back(path);
+void recordCreated(int dir, const char* path) {
+  if (created == nullptr ||
+      std::string(path).find(".kestrune-update") != std::string::npos) {
+    return;
   }
+  if (dir == AT_FDCWD || path[0] == '/') {
+    created->push_back(path);
+    return;
+  }
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::read_symlink(
+      "/proc/self/fd/" + std::to_string(dir), error);
+  created->push_back((directory / path).lexically_normal());
 }
 
 }  // namespace seam
 
 // The mirror's calls to these go through the test, which links with --wrap
-// for each. With 64-bit offsets on a 32-bit build, open and sendfile are
+// for each. With 64-bit offsets on a 32-bit build, openat and sendfile are
 // called by their 64-bit names.
 extern "C" {
-int __real_open(const char* path, int flags, ...);
-int __real_open64(const char* path, int flags, ...);
+int __real_openat(int dir, const char* path, int flags, ...);
+int __real_openat64(int dir, const char* path, int flags, ...);
 ssize_t __real_sendfile(int out, int in, off_t* offset, size_t count);
 ssize_t __real_sendfile64(int out, int in, off64_t* offset, size_t count);
 int __real_statx(int dirfd, const char* path, int flags, unsigned mask,
@@ -71,13 +79,14 @@ int __real_statx(int dirfd, const char* path, int flags, unsigned mask,
 int __real_mkdir(const char* path, mode_t mode);
 int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
                   const char* newpath, int flags);
-int __real_rename(const char* oldpath, const char* newpath);
+int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
+                    const char* newpath);
 }
 
 namespace {
 
-int openUnlessRefused(int (*realOpen)(const char*, int, ...), const char* path,
-                      int flags, va_list args) {
+int openUnlessRefused(int (*realOpen)(int, const char*, int, ...), int dir,
+                      const char* path, int flags, va_list args) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     mode = static_cast<mode_t>(va_arg(args, unsigned));
@@ -87,7 +96,7 @@ int openUnlessRefused(int (*realOpen)(const char*, int, ...), const char* path,
     errno = EOPNOTSUPP;
     return -1;
   }
-  return realOpen(path, flags, mode);
+  return realOpen(dir, path, flags, mode);
 }
 
 template <typename Offset>
@@ -103,18 +112,18 @@ ssize_t countedSendfile(ssize_t (*realSendfile)(int, int, Offset*, size_t),
 
 }  // namespace
 
-extern "C" int __wrap_open(const char* path, int flags, ...) {
+extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = openUnlessRefused(__real_open, path, flags, args);
+  const int fd = openUnlessRefused(__real_openat, dir, path, flags, args);
   va_end(args);
   return fd;
 }
 
-extern "C" int __wrap_open64(const char* path, int flags, ...) {
+extern "C" int __wrap_openat64(int dir, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int fd = openUnlessRefused(__real_open64, path, flags, args);
+  const int fd = openUnlessRefused(__real_openat64, dir, path, flags, args);
   va_end(args);
   return fd;
 }
@@ -142,7 +151,7 @@ extern "C" int __wrap_statx(int dirfd, const char* path, int flags,
 extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
   const int result = __real_mkdir(path, mode);
   if (result == 0) {
-    seam::recordCreated(path);
+    seam::recordCreated(AT_FDCWD, path);
   }
   return result;
 }
@@ -151,15 +160,16 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
                              const char* newpath, int flags) {
   const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
   if (result == 0) {
-    seam::recordCreated(newpath);
+    seam::recordCreated(newdirfd, newpath);
   }
   return result;
 }
 
-extern "C" int __wrap_rename(const char* oldpath, const char* newpath) {
-  const int result = __real_rename(oldpath, newpath);
+extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
+                               const char* newpath) {
+  const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
   if (result == 0) {
-    seam::recordCreated(newpath);
+    seam::recordCreated(newdirfd, newpath);
   }
   return result;
 }

@@ -207,10 +207,12 @@ class Device:
         self._remove(SRC_ROOT)
 
     def _end_processes(self):
-        pids = [run.detached for run in self._runs if run.detached]
-        for pid in pids + self.nginx_pids:
+        pids = [run.detached for run in self._runs if run.detached] + self.nginx_pids
+        for pid in pids:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
+        # A new nginx can listen only once the old one has let go of its port.
+        wait_until(lambda: not any(alive(pid) for pid in pids), what="what the device ran to end")
         for run in self._runs:
             run.close()
         for child in self._children:
@@ -245,8 +247,9 @@ class Device:
         root.mkdir(exist_ok=True)
         # Inside a user namespace nginx cannot change user for its workers,
         # so it runs as a single process there.
-        processes = ("user nobody nogroup;\nmaster_process on;\nworker_processes 2;\n"
-                     if real_root() else "user root root;\nmaster_process off;\n")
+        workers = 2 if real_root() else 0
+        processes = (f"user nobody nogroup;\nmaster_process on;\nworker_processes {workers};\n"
+                     if workers else "user root root;\nmaster_process off;\n")
         (root / "nginx.conf").write_text(
             processes +
             f"pid {root}/nginx.pid;\n"
@@ -259,7 +262,12 @@ class Device:
               "location / { return 200 \"kestrune sandbox\\n\"; } }\n}\n")
         sh("nginx", "-e", str(root / "error.log"), "-p", str(root), "-c", str(root / "nginx.conf"))
         wait_until(self.nginx_answers, what="nginx to answer")
-        self.nginx_pids = processes_named("nginx")
+
+        # The master and every worker, so that each can be ended by its id.
+        def all_started():
+            pids = processes_named("nginx")
+            return pids if len(pids) == 1 + workers else None
+        self.nginx_pids = wait_until(all_started, what="nginx's workers to start")
 
     @staticmethod
     def nginx_answers():
