@@ -1,8 +1,11 @@
 # A Debian package of the updater and its manual page: `cpack` in a build
 # tree writes kestrune-update_VERSION_ARCH.deb there.
 if(CMAKE_CROSSCOMPILING)
-  # The device build: 32-bit ARM, static, so it depends on nothing.
-  set(KESTRUNE_DEB_ARCH armhf)
+  # The board builds: 32-bit ARM, static, so they depend on nothing; the
+  # toolchain file names the Debian architecture.
+  if(NOT KESTRUNE_DEB_ARCH)
+    message(FATAL_ERROR "the toolchain file must set KESTRUNE_DEB_ARCH")
+  endif()
 else()
   execute_process(COMMAND dpkg --print-architecture
                   OUTPUT_VARIABLE KESTRUNE_DEB_ARCH

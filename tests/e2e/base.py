@@ -11,7 +11,7 @@ same rule, the unit case is the reference and the case here says what it
 adds.
 
 Topics: test_detachment, test_sequence, test_mirror, test_signals. Each case
-is its own ctest, e2e.TOPIC.CASE, run by run.py; see the README for which
+is its own ctest, e2e.TOPIC.CASE, run by tests/run.py; see the README for which
 cases need the machine's root.
 """
 

@@ -20,7 +20,7 @@ STATIC = os.environ.get("KESTRUNE_STATIC") == "1"
 READELF = os.environ.get("KESTRUNE_READELF") or "readelf"
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 MAN_PAGE = SOURCE / "doc" / "kestrune-update.8"
-MACHINES = {"armhf": "ARM", "amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}
+MACHINES = {"armhf": "ARM", "armel": "ARM", "amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}
 
 
 def run(*argv, **kwargs):
