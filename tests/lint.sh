@@ -23,7 +23,7 @@ shell_scripts() {
     case $file in
       *.sh) echo "$file"; continue ;;
     esac
-    if head -n 1 "$file" | grep -qE '^#!.*\b(ba)?sh\b'; then
+    if head -n 1 "$file" | grep -qE '^#!.*\b(ba|a)?sh\b|^# shellcheck shell='; then
       echo "$file"
     fi
   done < <(git ls-files -z)

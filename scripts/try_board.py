@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Runs one real update on the emulated board and shows what happened.
+
+    try_board.py BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
+
+The board (tests/board) is a separate machine under qemu-system-arm, with
+the image in BOARD_DIR: the updater runs there for real and reboots it.
+STAGING_DIR is placed at the board's /tmp/build and INSTALL_DIR on its
+install disk (ext4), as the software already on the device; without them,
+a small sample of each. Shows the commands in the order they ran, how the
+caller ended and the reboot, what the install tree gained, replaced, kept
+and skipped, and what the device shows after its reboot: the page nginx
+serves, hostapd's access point, and how long the services were down.
+"""
+
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from board.board import (POWERED_DOWN, RESTARTED, RESULTS_SIZE, Board,  # noqa: E402
+                         make_disk, read_results)
+from sandbox.trees import (changes, contents, sample_installed, sample_release,  # noqa: E402
+                           show_changes, snapshot, staged_entries)
+
+
+def board_contents(results):
+    """contents() of the install tree as the board's manifest describes it."""
+    entries, digests = results
+    return {os.fsencode(name): (kind, digests.get(name) if kind == "file" else None)
+            for name, (kind, *_rest) in entries.items()
+            if not name.startswith("/lost+found")}
+
+
+def main(argv):
+    if len(argv) not in (2, 3, 4):
+        print(__doc__, file=sys.stderr)
+        return 2
+    os.environ["KESTRUNE_BOARD_DIR"] = argv[1]
+    work = pathlib.Path(argv[1]).parent / "board-try"
+    shutil.rmtree(work, ignore_errors=True)
+    board = Board(work)
+    staging, installed = work / "staging", work / "installed"
+    if len(argv) > 2:
+        subprocess.run(["cp", "-a", f"{argv[2]}/.", str(staging)], check=True)
+    else:
+        sample_release(staging)
+    installed.mkdir()
+    if len(argv) > 3:
+        subprocess.run(["cp", "-a", f"{argv[3]}/.", str(installed)], check=True)
+    elif len(argv) == 2:
+        sample_installed(installed)
+    before = contents(snapshot(installed))
+    disk = make_disk(work / "install.img", "ext4", installed, size=max(
+        64 << 20, 2 * sum(p.stat().st_size for p in staging.rglob("*") if p.is_file())))
+    print(f"staging tree /tmp/build ({argv[2] if len(argv) > 2 else 'sample'}): "
+          f"{len(list(staged_entries(staging)))} entries")
+    print(f"install tree /opt/kestrune: {len(before)} entries, ext4, mounted read-only")
+
+    boot = board.boot("update", {"install": disk}, staging=staging)
+    try:
+        booted = boot.report(r"booted")
+        print(f"board: Linux {booted['kernel']} on an emulated Cortex-A15, booted in "
+              f"{booted['stamp'] - boot.started:.1f} s")
+        serving = boot.report(r"nginx serves")
+        boot.report(r"hostapd AP-ENABLED")
+        print("running: nginx (serving /opt/kestrune/www), hostapd (access point "
+              "kestrune-board on a simulated radio)\n")
+        caller = boot.report(r"caller status")
+        boot.wait_for(re.escape(RESTARTED), 3600)
+        boot.wait_end(60)
+    finally:
+        boot.close()
+    reports = boot.reports()
+    print("commands, in the order they ran (the board's own killall, mount and reboot):")
+    first = None
+    for stamp, text in reports:
+        if text.startswith(("run ", "done ", "nginx ended", "hostapd ended")):
+            first = first or stamp
+            shown = re.sub(r" pid=\d+| t=[0-9.]+", "", text)
+            print(f"  +{stamp - first:8.3f}s  {shown}")
+    print(f"\nthe caller got status {caller['status']} at once; the board then rebooted "
+          f"(its kernel said {RESTARTED!r})")
+    ended = next((stamp for stamp, text in reports if text.startswith("nginx ended")), None)
+
+    results = work / "results.img"
+    with open(results, "wb") as image:
+        image.truncate(RESULTS_SIZE)
+    boot = board.boot("check", {"install": disk, "results": results})
+    try:
+        serves = boot.report(r"nginx serves")
+        access_point = boot.report(r"hostapd AP-ENABLED")
+        boot.report(r"manifest")
+        boot.wait_for(re.escape(POWERED_DOWN))
+        boot.wait_end(60)
+    finally:
+        boot.close()
+    page = staging / "www" / "index.html"
+    new_page = hashlib.sha256(page.read_bytes()).hexdigest() if page.is_file() else None
+    print("\nafter the reboot:")
+    print(f"  nginx serves a page with SHA-256 {serves['sha256'][:16]}..., "
+          + ("the staged www/index.html" if serves["sha256"] == new_page else
+             "not the staged www/index.html" if new_page else
+             f"({'changed' if serves['sha256'] != serving['sha256'] else 'unchanged'})"))
+    print(f"  hostapd's access point {access_point['ssid']} is up")
+    if ended is not None:
+        print(f"  the services were down for {serves['stamp'] - ended:.1f} s "
+              "(nginx's end to its first page, under emulation)")
+    found = changes(before, board_contents(read_results(results)), staging)
+    print("\nwhat the install tree /opt/kestrune got:")
+    show_changes(found)
+    return 0 if caller["status"] == "0" and not found["FAILED"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,259 @@
+"""The emulated board, driven from this machine.
+
+A Board boots the image tests/board/image.py made under qemu-system-arm
+(the virt machine, a Cortex-A15, one CPU, 512 MiB) with the disks a test
+gives it, each named by a serial number the guest finds it by, and reads the
+guest's serial console line by line. The guest is a separate machine: the
+updater runs there for real, reboot included, which only ends qemu
+(-no-reboot). A test waits for the lines the guest's start-up reports, never
+for time to pass; it can also cut the power (SIGKILL to qemu) at a line it
+chooses. Disks are opened so that only what the guest's kernel has written
+reaches the image (cache=directsync).
+
+Also here: the disk images (ext4, f2fs, vfat) made from a tree on this
+machine, and the reading of what the guest wrote on its results disk.
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from .image import write_archive
+
+BOARD_DIR = pathlib.Path(os.environ.get("KESTRUNE_BOARD_DIR", "build/armhf/board"))
+PREFIX = "kestrune-board: "
+RESTARTED = "reboot: Restarting system"
+POWERED_DOWN = "reboot: Power down"
+RESULTS_SIZE = 32 << 20
+
+
+class BoardError(AssertionError):
+    pass
+
+
+def make_disk(path, fs, tree=None, size=64 << 20):
+    """A raw disk image at path holding a file system of kind fs (ext4, f2fs
+    or vfat) with a copy of tree, owners and modes kept where the file
+    system has them."""
+    path = pathlib.Path(path)
+    if path.exists():
+        path.unlink()
+    with open(path, "wb") as image:
+        image.truncate(size)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE, "check": True}
+    if fs == "ext4":
+        command = ["mke2fs", "-q", "-F", "-t", "ext4", "-E", "root_owner=0:0"]
+        if tree:
+            command += ["-d", str(tree)]
+        subprocess.run(command + [str(path)], **quiet)
+    elif fs == "f2fs":
+        subprocess.run(["mkfs.f2fs", "-q", "-f", str(path)], **quiet)
+        if tree:
+            subprocess.run(["sload.f2fs", "-P", "-f", str(tree), "-t", "/", str(path)], **quiet)
+    elif fs == "vfat":
+        subprocess.run(["mkfs.vfat", str(path)], **quiet)
+        if tree and any(pathlib.Path(tree).iterdir()):
+            subprocess.run(["mcopy", "-s", "-p", "-Q", "-i", str(path),
+                            *[str(p) for p in sorted(pathlib.Path(tree).iterdir())], "::/"],
+                           **quiet)
+    else:
+        raise ValueError(f"no such file system: {fs}")
+    return path
+
+
+def staging_archive(tree, archive):
+    """A gzip-compressed cpio archive that places tree at /tmp/build when it
+    follows the board's initramfs: the staged tree, on the guest's tmpfs."""
+    with tempfile.TemporaryDirectory(dir=archive.parent) as scratch:
+        top = pathlib.Path(scratch)
+        (top / "tmp").mkdir(mode=0o1777)
+        os.chmod(top / "tmp", 0o1777)
+        if tree is not None:
+            # cp -a keeps every kind of entry (links, FIFOs) as it is.
+            subprocess.run(["cp", "-a", str(tree), str(top / "tmp" / "build")], check=True)
+        if not write_archive(top, archive):
+            raise BoardError("the staging archive could not be written")
+
+
+def read_results(path):
+    """What the guest's write_manifest left on the results disk: (entries,
+    sha256) where entries maps each path below the tree to (kind, mode, uid,
+    gid, size, link target or None) and sha256 maps each regular file to its
+    digest."""
+    text = pathlib.Path(path).read_bytes().split(b"\0", 1)[0].decode("utf-8", "replace")
+    if "== end" not in text:
+        raise BoardError(f"the results disk holds no whole manifest: {text[:200]!r}")
+    entries_text = text.split("== entries\n", 1)[1].split("== sha256\n", 1)[0]
+    sha_text = text.split("== sha256\n", 1)[1].split("== end", 1)[0]
+    entries = {}
+    for line in entries_text.splitlines():
+        kind, mode, uid, gid, size, name = line.split("|", 5)
+        target = None
+        if kind == "symbolic link":
+            name, target = re.fullmatch(r"'(.*)' -> '(.*)'", name).groups()
+        else:
+            name = re.fullmatch(r"'?(.*?)'?", name).group(1)
+        kind = {"regular file": "file", "regular empty file": "file", "directory": "dir",
+                "symbolic link": "link"}.get(kind, kind)
+        entries[name[1:]] = (kind, int(mode, 8), int(uid), int(gid), int(size), target)
+    sha256 = {}
+    for line in sha_text.splitlines():
+        digest, name = line.split(None, 1)
+        sha256[name[1:]] = digest
+    return entries, sha256
+
+
+class Boot:
+    """One boot of the board, from qemu's start until it ends."""
+
+    def __init__(self, command, log):
+        self._lines = []
+        self._changed = threading.Condition()
+        self._log = open(log, "w", encoding="utf-8", errors="replace")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            stamp = time.monotonic()
+            self._log.write(f"{stamp - self.started:9.3f} {line}\n")
+            self._log.flush()
+            with self._changed:
+                self._lines.append((stamp, line))
+                self._changed.notify_all()
+        with self._changed:
+            self._lines.append((time.monotonic(), None))
+            self._changed.notify_all()
+
+    @property
+    def ended(self):
+        return bool(self._lines) and self._lines[-1][1] is None
+
+    def lines(self):
+        return [line for _, line in self._lines if line is not None]
+
+    def reports(self):
+        """The guest's own lines, without their prefix, with when they came
+        (host monotonic seconds)."""
+        return [(stamp, line.split(PREFIX, 1)[1]) for stamp, line in self._lines
+                if line is not None and PREFIX in line]
+
+    def wait_for(self, pattern, timeout=120.0, start=0):
+        """The first console line from index start matching the regular
+        expression pattern, as (index, stamp, match), waiting for it."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        index = start
+        with self._changed:
+            while True:
+                while index < len(self._lines):
+                    stamp, line = self._lines[index]
+                    if line is None:
+                        raise BoardError(f"the board ended before {pattern!r}:\n"
+                                         + "\n".join(self.lines()[-30:]))
+                    found = regex.search(line)
+                    if found:
+                        return index, stamp, found
+                    index += 1
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    self.kill()
+                    raise BoardError(f"no {pattern!r} within {timeout:.0f} s:\n"
+                                     + "\n".join(self.lines()[-30:]))
+                self._changed.wait(remaining)
+
+    def report(self, pattern, timeout=120.0):
+        """The fields of the first guest report matching pattern (anchored
+        at the report's start): its named groups and every key=value."""
+        _, stamp, found = self.wait_for(re.escape(PREFIX) + pattern, timeout)
+        fields = dict(re.findall(r"(\w+)=(\S*)", found.string.split(PREFIX, 1)[1]))
+        fields.update({k: v for k, v in found.groupdict().items() if v is not None})
+        fields["stamp"] = stamp
+        return fields
+
+    def kill(self):
+        """Cuts the power: qemu ends at once, and only what the guest's
+        kernel had written is on the disks."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+    def wait_end(self, timeout=120.0):
+        """Waits for qemu to end by itself; its console must say why."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise BoardError(f"the board did not end within {timeout:.0f} s:\n"
+                             + "\n".join(self.lines()[-30:]))
+        self._reader.join(10)
+        self._log.close()
+        return self.process.returncode
+
+    def close(self):
+        self.kill()
+        self._reader.join(10)
+        self._log.close()
+
+
+class Board:
+    """The board image and a place for one test's disks and logs."""
+
+    def __init__(self, work):
+        self.kernel = BOARD_DIR / "vmlinuz"
+        self.initrd = BOARD_DIR / "initrd.gz"
+        for path in (self.kernel, self.initrd):
+            if not path.exists():
+                raise BoardError(f"{path} is missing: the board.image test builds it")
+        if shutil.which("qemu-system-arm") is None:
+            raise BoardError("qemu-system-arm is missing (scripts/test installs it)")
+        self.work = pathlib.Path(work)
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.boots = 0
+        self._archives = {}
+
+    def boot(self, mode, disks, staging=None, fs="ext4", mount_options=(), commit=None):
+        """Starts the board in mode with disks ({serial: image}) and the tree
+        staging (a directory, or None) placed at /tmp/build; commit, when
+        given, is how often in seconds the install tree's file system
+        commits (ext4's journal, f2fs's checkpoints)."""
+        self.boots += 1
+        name = f"boot{self.boots}-{mode}"
+        initrd = self.work / f"{name}.initrd"
+        # One archive per staged tree, made when it is first staged.
+        staged = self._archives.get(staging)
+        if staged is None:
+            staged = self.work / f"staging{len(self._archives)}.cpio.gz"
+            staging_archive(staging, staged)
+            self._archives[staging] = staged
+        with open(initrd, "wb") as out:
+            for part in (self.initrd, staged):
+                with open(part, "rb") as piece:
+                    shutil.copyfileobj(piece, out)
+        append = ["console=ttyAMA0", "quiet", "panic=-1", "rdinit=/sbin/init", f"kestrune.mode={mode}",
+                  f"kestrune.fs={fs}"]
+        if mount_options:
+            append.append("kestrune.mountopts=" + ",".join(mount_options))
+        if commit:
+            append.append(f"kestrune.commit={commit}")
+        command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "1",
+                   "-m", "512", "-nodefaults", "-no-reboot", "-display", "none",
+                   "-serial", "stdio", "-monitor", "none",
+                   "-kernel", str(self.kernel), "-initrd", str(initrd),
+                   "-append", " ".join(append),
+                   "-device", "virtio-rng-device"]
+        for index, (serial, image) in enumerate(disks.items()):
+            command += ["-drive", f"if=none,id=disk{index},file={image},format=raw,"
+                                  "cache=directsync,aio=threads",
+                        "-device", f"virtio-blk-device,drive=disk{index},serial={serial}"]
+        return Boot(command, self.work / f"{name}.log")

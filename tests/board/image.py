@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Builds the emulated board: a kernel and an initramfs.
+
+    image.py BOARD_DIR BUILD_DIR REAPER
+
+Everything comes from Debian's armhf packages, fetched through this
+machine's own apt sources: the armmp kernel and just the modules the board
+needs, and a root of busybox-static (init, the shell, reboot), nginx-light,
+hostapd, iw, psmisc (killall), mount and kmod, unpacked without running
+their maintainer scripts (mmdebstrap --variant=extract). The updater is
+installed from the Debian package that cpack makes in BUILD_DIR (the armhf
+build), since that is what ships; the board's own start-up and the
+services' settings come from tests/board/guest, and REAPER is board-reaper
+built for the board.
+
+Writes BOARD_DIR/vmlinuz and BOARD_DIR/initrd.gz. The unpacked packages and
+the downloads are kept in BOARD_DIR and reused while the package list and
+the apt sources stay the same; the initramfs is made again only when what
+goes into it changed. Prints one line per step.
+"""
+
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+GUEST = HERE / "guest"
+ARCH = "armhf"
+PACKAGES = ("busybox-static", "nginx-light", "hostapd", "iw", "psmisc", "mount", "kmod",
+            "linux-image-armmp")
+# The board's disks and radio, its file systems, and what those load on
+# their own (the checksums ext4 and f2fs ask the crypto layer for).
+MODULES = ("virtio_mmio", "virtio_blk", "virtio-rng", "ext4", "crc32c_generic", "f2fs",
+           "crc32_generic", "vfat", "nls_cp437", "nls_ascii", "nls_iso8859-1", "nls_utf8",
+           "mac80211_hwsim")
+# The programs the board runs, as the packages lay them out; each takes the
+# libraries it needs along.
+PROGRAMS = ("bin/busybox", "usr/sbin/nginx", "usr/sbin/hostapd", "sbin/iw", "usr/bin/killall",
+            "bin/mount", "bin/kmod", "sbin/modprobe")
+APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
+
+
+def step(text):
+    print(f"board image: {text}", flush=True)
+
+
+def digest(*parts):
+    hasher = hashlib.sha256()
+    for part in parts:
+        hasher.update(part if isinstance(part, bytes) else str(part).encode())
+        hasher.update(b"\0")
+    return hasher.hexdigest()
+
+
+def suite():
+    for line in pathlib.Path("/etc/os-release").read_text().splitlines():
+        if line.startswith("VERSION_CODENAME="):
+            return line.split("=", 1)[1].strip('"')
+    raise SystemExit("board image: /etc/os-release names no release")
+
+
+def apt_sources():
+    """The machine's own apt sources, as mmdebstrap takes them: a file."""
+    if APT_SOURCES.exists():
+        return APT_SOURCES
+    legacy = pathlib.Path("/etc/apt/sources.list")
+    if legacy.exists():
+        return legacy
+    raise SystemExit("board image: this machine has no apt sources to fetch the board's "
+                     "packages from")
+
+
+def unpack_packages(board):
+    """The board's packages, unpacked into board/root, and the downloads
+    kept in board/debs. Reused while the packages and sources stay."""
+    root, debs = board / "root", board / "debs"
+    sources = apt_sources()
+    stamp = digest(ARCH, suite(), PACKAGES, sources.read_bytes())
+    if (board / "root.stamp").exists() and (board / "root.stamp").read_text() == stamp:
+        step(f"packages unpacked before, kept ({root})")
+        return root
+    shutil.rmtree(root, ignore_errors=True)
+    debs.mkdir(parents=True, exist_ok=True)
+    before = {p.name for p in debs.glob("*.deb")}
+    step(f"fetching {', '.join(PACKAGES)} for {ARCH} through {sources}")
+    begun = time.monotonic()
+    archives = "/var/cache/apt/archives"
+    result = subprocess.run(
+        ["mmdebstrap", "--variant=extract", "--mode=chrootless", f"--architectures={ARCH}",
+         f"--include={','.join(PACKAGES)}", "--skip=cleanup/apt/cache",
+         f"--setup-hook=mkdir -p \"$1{archives}\" && cp {debs}/. \"$1{archives}\" -r",
+         f"--extract-hook=cp \"$1\"{archives}/*.deb {debs}/ && rm -rf \"$1\"{archives}",
+         "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
+         "--dpkgopt=path-exclude=/usr/share/locale/*", "--quiet",
+         suite(), str(root), str(sources)],
+        capture_output=True, text=True)
+    if result.returncode != 0:
+        errors = [line for line in result.stderr.splitlines() if line.startswith("E:")]
+        raise SystemExit("board image: the board's packages could not be fetched from this "
+                         f"machine's apt sources ({sources}): "
+                         + (errors[0] if errors else result.stderr.strip()[-300:]))
+    fetched = [p for p in debs.glob("*.deb") if p.name not in before]
+    step(f"fetched {len(fetched)} packages, {sum(p.stat().st_size for p in fetched) / 1e6:.1f} MB, "
+         f"in {time.monotonic() - begun:.0f} s")
+    (board / "root.stamp").write_text(stamp)
+    return root
+
+
+def kernel_version(root):
+    versions = sorted(p.name for p in (root / "lib" / "modules").iterdir())
+    if len(versions) != 1:
+        raise SystemExit(f"board image: expected one armmp kernel, found {versions}")
+    return versions[0]
+
+
+def module_files(root, version):
+    """The modules the board needs, with everything they depend on, as paths
+    below lib/modules/VERSION."""
+    base = root / "lib" / "modules" / version
+    by_name = {}
+    for path in base.rglob("*.ko"):
+        by_name[path.stem.replace("-", "_")] = path
+    wanted, queue = set(), [name.replace("-", "_") for name in MODULES]
+    while queue:
+        name = queue.pop()
+        if name in wanted:
+            continue
+        if name not in by_name:
+            raise SystemExit(f"board image: the kernel has no module {name}")
+        wanted.add(name)
+        info = by_name[name].read_bytes()
+        depends = re.search(rb"\0depends=([^\0]*)\0", info)
+        if depends and depends.group(1):
+            queue += [d.decode().replace("-", "_") for d in depends.group(1).split(b",")]
+    return sorted(by_name[name].relative_to(base) for name in wanted)
+
+
+def needed_libraries(root, program):
+    """The shared libraries program needs, with theirs, as paths in root."""
+    found, queue = [], [program]
+    while queue:
+        path = queue.pop()
+        text = subprocess.run(["readelf", "-d", "-l", str(path)], check=True,
+                              capture_output=True, text=True).stdout
+        names = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", text)
+        interpreter = re.search(r"Requesting program interpreter: /([^\]]+)\]", text)
+        # The program loader is looked for at the path the program names.
+        if interpreter and root / interpreter.group(1) not in found:
+            found.append(root / interpreter.group(1))
+        for name in names:
+            for directory in ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf", "lib"):
+                candidate = root / directory / name
+                if candidate.exists():
+                    if candidate not in found:
+                        found.append(candidate)
+                        queue.append(candidate.resolve())
+                    break
+            else:
+                raise SystemExit(f"board image: {path} needs {name}, which no package gave")
+    return found
+
+
+def place(source, target):
+    """Copies source to target, keeping a link a link, making parents."""
+    target.parent.mkdir(parents=True, exist_ok=True)
+    if source.is_symlink():
+        if target.is_symlink() or target.exists():
+            target.unlink()
+        target.symlink_to(os.readlink(source))
+    else:
+        shutil.copy2(source, target)
+
+
+def lay_out(root, tree, updater_deb, reaper):
+    """The initramfs's files in tree: the programs and their libraries, the
+    modules, the updater's package, and the board's own start-up."""
+    shutil.rmtree(tree, ignore_errors=True)
+    tree.mkdir(parents=True)
+    for program in PROGRAMS:
+        source = root / program
+        place(source, tree / program)
+        if source.is_symlink():
+            continue
+        for library in needed_libraries(root, source):
+            place(library, tree / library.relative_to(root))
+            if library.is_symlink():
+                target = library.resolve()
+                place(target, tree / target.relative_to(root.resolve()))
+    # The settings the services read from their packages.
+    for path in ("etc/nginx/mime.types", "etc/iproute2"):
+        source = root / path
+        if source.is_dir():
+            shutil.copytree(source, tree / path, symlinks=True)
+        else:
+            place(source, tree / path)
+
+    version = kernel_version(root)
+    modules = tree / "lib" / "modules" / version
+    for relative in module_files(root, version):
+        place(root / "lib" / "modules" / version / relative, modules / relative)
+    for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
+        place(root / "lib" / "modules" / version / name, modules / name)
+    subprocess.run(["depmod", "-b", str(tree), version], check=True)
+
+    subprocess.run(["dpkg-deb", "-x", str(updater_deb), str(tree)], check=True)
+    shutil.rmtree(tree / "usr" / "share" / "man", ignore_errors=True)
+    place(reaper, tree / "usr" / "bin" / "board-reaper")
+
+    (tree / "sbin").mkdir(exist_ok=True)
+    (tree / "sbin" / "init").symlink_to("/bin/busybox")
+    for directory in ("dev", "proc", "sys", "tmp", "run", "mnt", "opt/kestrune", "root",
+                      "var/log"):
+        (tree / directory).mkdir(parents=True, exist_ok=True)
+    os.chmod(tree / "tmp", 0o1777)
+    shutil.copytree(GUEST, tree / "etc" / "board", symlinks=True)
+    for name in ("inittab", "passwd", "group"):
+        os.replace(tree / "etc" / "board" / name, tree / "etc" / name)
+    os.replace(tree / "etc" / "board" / "sh", tree / "bin" / "sh")
+    return version
+
+
+def build(board, updater_deb, reaper):
+    board.mkdir(parents=True, exist_ok=True)
+    root = unpack_packages(board)
+    version = kernel_version(root)
+    inputs = digest((board / "root.stamp").read_text(), updater_deb.read_bytes(),
+                    reaper.read_bytes(), (HERE / "image.py").read_bytes(),
+                    *[(p.relative_to(GUEST), p.stat().st_mode, p.read_bytes())
+                      for p in sorted(GUEST.rglob("*")) if p.is_file()])
+    stamp = board / "initrd.stamp"
+    kernel, initrd = board / "vmlinuz", board / "initrd.gz"
+    if stamp.exists() and stamp.read_text() == inputs and initrd.exists():
+        step(f"initramfs unchanged, kept ({initrd})")
+        return
+    shutil.copy2(root / "boot" / f"vmlinuz-{version}", kernel)
+    tree = board / "initramfs"
+    lay_out(root, tree, updater_deb, reaper)
+    if not write_archive(tree, initrd, owner="0:0"):
+        raise SystemExit("board image: the initramfs could not be written")
+    stamp.write_text(inputs)
+    step(f"kernel {version}, initramfs {initrd.stat().st_size / 1e6:.1f} MB ({initrd})")
+
+
+def write_archive(top, archive, owner=None):
+    """Writes everything below top, as the kernel unpacks an initramfs
+    (gzip-compressed newc cpio), to archive, the owners given as owner
+    ("uid:gid") or kept; true when it worked."""
+    files = subprocess.run(["find", ".", "-mindepth", "1"], cwd=top, check=True,
+                           capture_output=True).stdout
+    with open(archive, "wb") as out:
+        cpio = subprocess.Popen(["cpio", "--quiet", "-o", "-H", "newc",
+                                 *(["-R", owner] if owner else [])], cwd=top,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        gzip = subprocess.Popen(["gzip", "-1", "-n"], stdin=cpio.stdout, stdout=out)
+        cpio.stdout.close()
+        cpio.communicate(files)
+        return gzip.wait() == 0 and cpio.returncode == 0
+
+
+def package(board, build_dir):
+    """The updater's Debian package, made by cpack from the armhf build."""
+    out = board / "package"
+    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config",
+                    str(build_dir / "CPackConfig.cmake")], cwd=build_dir, check=True,
+                   stdout=subprocess.DEVNULL)
+    debs = list(out.glob(f"kestrune-update_*_{ARCH}.deb"))
+    if len(debs) != 1:
+        raise SystemExit(f"board image: cpack made {[p.name for p in debs]} in {out}")
+    return debs[0]
+
+
+def missing_tools():
+    return [tool for tool in ("mmdebstrap", "cpio", "depmod", "dpkg-deb", "readelf", "cpack")
+            if shutil.which(tool) is None]
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    missing = missing_tools()
+    if missing:
+        raise SystemExit(f"board image: {', '.join(missing)} missing (scripts/test installs "
+                         "what the board needs)")
+    board, build_dir, reaper = (pathlib.Path(arg).resolve() for arg in argv[1:])
+    board.mkdir(parents=True, exist_ok=True)
+    build(board, package(board, build_dir), reaper)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

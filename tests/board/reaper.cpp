@@ -1,0 +1,114 @@
+// board-reaper: runs one command on the emulated board as the nearest
+// ancestor of everything it starts, so that processes orphaned below it
+// (the updater's detached process among them) are reaped here, and reports
+// on the console how each one ended:
+//
+//   kestrune-board: ended pid=PID comm=NAME exit=STATUS|signal=NUMBER
+//
+//   board-reaper [--nofile N] [--fd N]... -- COMMAND [ARG]...
+//
+// --nofile sets the open-file limit the command starts with, and each --fd
+// leaves that descriptor open in it (on /dev/null), for the checks of what
+// the updater closes. It ends when the last process below it has.
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fputs(
+      "usage: board-reaper [--nofile N] [--fd N]... -- COMMAND [ARG]...\n",
+      stderr);
+  std::exit(2);
+}
+
+std::string commOf(pid_t pid) {
+  std::string comm = "?";
+  if (FILE* file =
+          std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr) {
+      comm.assign(line, std::strcspn(line, "\n"));
+    }
+    std::fclose(file);
+  }
+  return comm;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long nofile = -1;
+  std::vector<int> descriptors;
+  int arg = 1;
+  for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
+    if (arg + 1 >= argc) {
+      usage();
+    }
+    if (std::strcmp(argv[arg], "--nofile") == 0) {
+      nofile = std::strtol(argv[++arg], nullptr, 10);
+    } else if (std::strcmp(argv[arg], "--fd") == 0) {
+      descriptors.push_back(
+          static_cast<int>(std::strtol(argv[++arg], nullptr, 10)));
+    } else {
+      usage();
+    }
+  }
+  if (arg + 1 >= argc) {
+    usage();
+  }
+  char** command = argv + arg + 1;
+
+  FILE* console = std::fopen("/dev/console", "w");
+  if (console == nullptr || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("board-reaper");
+    return 1;
+  }
+  if (nofile > 0) {
+    const rlimit limit{static_cast<rlim_t>(nofile),
+                       static_cast<rlim_t>(nofile)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::perror("board-reaper: setrlimit");
+      return 1;
+    }
+  }
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    for (const int fd : descriptors) {
+      ::dup2(null, fd);
+    }
+    ::execvp(command[0], command);
+    std::perror("board-reaper: exec");
+    ::_exit(127);
+  }
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      return errno == ECHILD ? 0 : 1;
+    }
+    const std::string comm = commOf(info.si_pid);
+    int status = 0;
+    ::waitpid(info.si_pid, &status, 0);
+    if (WIFEXITED(status)) {
+      std::fprintf(console, "kestrune-board: ended pid=%d comm=%s exit=%d\n",
+                   info.si_pid, comm.c_str(), WEXITSTATUS(status));
+    } else {
+      std::fprintf(console, "kestrune-board: ended pid=%d comm=%s signal=%d\n",
+                   info.si_pid, comm.c_str(), WTERMSIG(status));
+    }
+    std::fflush(console);
+  }
+}

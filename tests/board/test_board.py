@@ -1,0 +1,472 @@
+"""The updater on the emulated board: an ARM kernel, its own services, real
+file systems and a reboot that really happens.
+
+Each case boots the board (tests/board/board.py) with the disks it lays
+out, reads what the guest reports on its console, and looks at the disks
+afterwards. The board is a separate machine: nothing here touches this
+one's processes or mounts. Who owns what: the sandbox's end-to-end tests
+own the updater's process, sequence and signals in detail; these cases
+show the same on the board's own kernel where user-mode emulation cannot
+(dispositions, fault signals among others, a million descriptors), the
+whole story of one update with the device's real services and reboot, the
+file systems this workstation's kernel lacks, and power cuts.
+"""
+
+import hashlib
+import os
+import pathlib
+import random
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from board.board import (POWERED_DOWN, RESTARTED, RESULTS_SIZE, Board, make_disk,
+                         read_results)
+
+WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
+GUARDED = ("CHLD", "HUP", "ABRT", "FPE", "ILL", "INT", "SEGV", "TERM", "USR1", "USR2")
+# The updater's command lines, in order, as the board's shell reports them.
+COMMANDS = ("killall nginx", "mount -o rw,remount /opt/kestrune", "killall hostapd",
+            "nohup reboot & disown", "reboot", "nohup reboot & disown")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def page(version):
+    return f"<html><body><h1>kestrune {version}</h1></body></html>\n".encode()
+
+
+def every_byte(seed, size):
+    block = bytes(range(256))
+    return (bytes([seed % 256]) + block * (size // 256 + 1))[:size]
+
+
+# The software on the device before the update: relative path and either
+# (mode, uid, gid, content) or the target of a link.
+INSTALLED = {
+    "www/index.html": (0o644, 0, 0, page("1.0")),
+    "etc/app.conf": (0o640, 0, 33, b"version = 1\n"),
+    "bin/app": (0o755, 0, 0, b"#!/bin/sh\necho 1.0\n"),
+    "lib/libapp.so.1": (0o644, 0, 0, b"library 1.0, longer than the next one"),
+    "lib/libapp.so": "libapp.so.1",
+    "data/settings.db": (0o600, 33, 33, b"the user's own settings\n"),
+}
+# The staged release: (mode, content), the target of a link, or None for an
+# empty directory.
+STAGED = {
+    "www/index.html": (0o644, page("2.0")),
+    "etc/app.conf": (0o644, b"version = 2\n"),
+    "bin/app": (0o755, b"#!/bin/sh\necho 2.0\n"),
+    "bin/helper": (0o755, b"#!/bin/sh\necho helper\n"),
+    "lib/libapp.so": (0o644, b"library 2.0"),
+    "current.html": "www/index.html",
+    "var/cache": None,
+    **{f"share/data/{i:03d}.bin": (0o644, every_byte(i, 97 * i)) for i in range(60)},
+}
+# What the install tree holds after the update: (kind, mode, uid, gid,
+# content or link target). A replaced file keeps its mode and owner, a new
+# one gets 0666 less the umask (022), a staged link arrives as the bytes of
+# what it points to, an installed link stays and its target gets the
+# content, and what only the install tree had stays.
+AFTER = {
+    "www": ("dir", 0o755, 0, 0, None),
+    "www/index.html": ("file", 0o644, 0, 0, page("2.0")),
+    "etc": ("dir", 0o755, 0, 0, None),
+    "etc/app.conf": ("file", 0o640, 0, 33, b"version = 2\n"),
+    "bin": ("dir", 0o755, 0, 0, None),
+    "bin/app": ("file", 0o755, 0, 0, b"#!/bin/sh\necho 2.0\n"),
+    "bin/helper": ("file", 0o644, 0, 0, b"#!/bin/sh\necho helper\n"),
+    "lib": ("dir", 0o755, 0, 0, None),
+    "lib/libapp.so": ("link", 0o777, 0, 0, "libapp.so.1"),
+    "lib/libapp.so.1": ("file", 0o644, 0, 0, b"library 2.0"),
+    "data": ("dir", 0o755, 0, 0, None),
+    "data/settings.db": ("file", 0o600, 33, 33, b"the user's own settings\n"),
+    "current.html": ("file", 0o644, 0, 0, page("2.0")),
+    "var": ("dir", 0o755, 0, 0, None),
+    "var/cache": ("dir", 0o755, 0, 0, None),
+    "share": ("dir", 0o755, 0, 0, None),
+    "share/data": ("dir", 0o755, 0, 0, None),
+    **{f"share/data/{i:03d}.bin": ("file", 0o644, 0, 0, every_byte(i, 97 * i))
+       for i in range(60)},
+}
+
+
+def lay_out_installed(root, entries):
+    for relative, entry in entries.items():
+        path = root / relative
+        path.parent.mkdir(mode=0o755, parents=True, exist_ok=True)
+        if isinstance(entry, str):
+            path.symlink_to(entry)
+            continue
+        mode, uid, gid, content = entry
+        path.write_bytes(content)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+
+
+def lay_out_staged(root, entries):
+    root.mkdir(parents=True, exist_ok=True)
+    for relative, entry in entries.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if entry is None:
+            path.mkdir(exist_ok=True)
+        elif isinstance(entry, str):
+            path.symlink_to(entry)
+        else:
+            path.write_bytes(entry[1])
+            os.chmod(path, entry[0])
+
+
+def installed_as(results, ignore=("lost+found",)):
+    """What a manifest says the tree holds: {path: (kind, mode, uid, gid,
+    sha256 or link target)}, without the file system's own entries."""
+    entries, digests = results
+    found = {}
+    for name, (kind, mode, uid, gid, _size, target) in entries.items():
+        relative = name.lstrip("/")
+        if relative.split("/")[0] in ignore:
+            continue
+        found[relative] = (kind, mode, uid, gid,
+                           digests.get(name) if kind == "file" else target)
+    return found
+
+
+def signal_set(mask):
+    """The signal numbers in a SigCgt or SigIgn mask."""
+    bits = int(mask, 16)
+    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+
+
+def expected_as(after):
+    return {path: (kind, mode, uid, gid, sha256(body) if kind == "file" else body)
+            for path, (kind, mode, uid, gid, body) in after.items()}
+
+
+class BoardTest(unittest.TestCase):
+    def setUp(self):
+        self.work = WORK / self.id().rsplit(".", 1)[1]
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.work.mkdir(parents=True)
+        self.board = Board(self.work)
+        self.boots = []
+
+    def tearDown(self):
+        for boot in self.boots:
+            boot.close()
+
+    def boot(self, *args, **kwargs):
+        boot = self.board.boot(*args, **kwargs)
+        self.boots.append(boot)
+        return boot
+
+    def results_disk(self):
+        path = self.work / "results.img"
+        with open(path, "wb") as image:
+            image.truncate(0)
+            image.truncate(RESULTS_SIZE)
+        return path
+
+    def assertRestarted(self, boot, timeout=300):
+        """The guest really rebooted: the kernel's own restart line, then
+        qemu's end (which alone would not tell a reboot from a panic)."""
+        boot.wait_for(re.escape(RESTARTED), timeout)
+        self.assertEqual(boot.wait_end(60), 0)
+
+    def check_boot(self, disk, fs="ext4", mount_options=()):
+        """Boots what the device runs after an update and returns the page
+        nginx serves, the access point and what the install tree holds."""
+        results = self.results_disk()
+        boot = self.boot("check", {"install": disk, "results": results}, fs=fs,
+                         mount_options=mount_options)
+        serves = boot.report(r"nginx serves")
+        access_point = boot.report(r"hostapd AP-ENABLED")
+        boot.report(r"manifest")
+        boot.wait_for(re.escape(POWERED_DOWN))
+        boot.wait_end(60)
+        return serves, access_point, installed_as(read_results(results))
+
+    def update_once(self, fs, mount_options=()):
+        installed, staged = self.work / "installed", self.work / "staged"
+        lay_out_installed(installed, INSTALLED)
+        lay_out_staged(staged, STAGED)
+        disk = make_disk(self.work / "install.img", fs, installed)
+
+        boot = self.boot("update", {"install": disk}, staging=staged, fs=fs,
+                         mount_options=mount_options)
+        serving = boot.report(r"nginx serves")
+        self.assertEqual(serving["sha256"], sha256(page("1.0")))
+        boot.report(r"hostapd AP-ENABLED")
+        updating = boot.report(r"updating")
+        caller = boot.report(r"caller status")
+        self.assertEqual(caller["status"], "0")
+        self.assertLess(float(caller["t"]) - float(updating["t"]), 1.0,
+                        "the caller gets its status at once")
+        self.assertRestarted(boot)
+        reports = [text for _, text in boot.reports()]
+        runs = [re.match(r"run (.*)#\d+ ", text).group(1) for text in reports
+                if text.startswith("run ")]
+        self.assertEqual(runs, list(COMMANDS))
+        statuses = {re.match(r"done (.*#\d+) status=(\d+)", text).groups()
+                    for text in reports if text.startswith("done ")}
+        for line in ("killall nginx#1", "mount -o rw,remount /opt/kestrune#1",
+                     "killall hostapd#1"):
+            self.assertIn((line, "0"), statuses, "the real command did its work")
+        # Each service ends after the command that stops it, and before the
+        # next one runs.
+        order = [re.sub(r"#\d+ .*| status=.*", "", text) for text in reports
+                 if text.startswith(("run ", "nginx ended", "hostapd ended"))]
+        self.assertLess(order.index("run killall nginx"), order.index("nginx ended"))
+        self.assertLess(order.index("nginx ended"),
+                        order.index("run mount -o rw,remount /opt/kestrune"))
+        self.assertLess(order.index("run killall hostapd"), order.index("hostapd ended"))
+        self.assertLess(order.index("hostapd ended"), order.index("run nohup reboot & disown"))
+        ended_nginx = next(stamp for stamp, text in boot.reports()
+                           if text.startswith("nginx ended"))
+
+        serves, access_point, tree = self.check_boot(disk, fs, mount_options)
+        self.assertEqual(serves["sha256"], sha256(page("2.0")), "nginx serves the new page")
+        self.assertEqual(access_point["ssid"], "kestrune-board", "the access point is back")
+        self.assertEqual(tree, expected_as(AFTER))
+        return serves["stamp"] - ended_nginx
+
+    def test_one_update_from_start_to_finish(self):
+        down = self.update_once("ext4")
+        print(f"services down for {down:.1f} s (nginx's end to its first page after the "
+              "reboot, under emulation)")
+
+    def test_one_update_on_f2fs(self):
+        self.update_once("f2fs")
+
+    def test_what_user_mode_emulation_cannot_show(self):
+        staged = self.work / "staged"
+        lay_out_staged(staged, {**{f"small/{i:03d}": (0o644, every_byte(i, 1 + 13 * i))
+                                   for i in range(300)},
+                                "large.bin": (0o644, every_byte(7, 8 << 20))})
+        disk = make_disk(self.work / "install.img", "ext4")
+        boot = self.boot("limits", {"install": disk}, staging=staged)
+
+        # Dispositions, from /proc/PID/status of the updater's own process:
+        # every guarded signal caught, none ignored but SIGINT, which
+        # system() ignores while a command runs.
+        found = boot.report(r"dispositions")
+        caught = signal_set(found["caught"])
+        ignored = signal_set(found["ignored"])
+        guarded = {getattr(signal, "SIG" + name) for name in GUARDED}
+        self.assertTrue(guarded - {signal.SIGINT} <= caught, sorted(guarded - caught))
+        self.assertEqual(ignored & guarded, {signal.SIGINT})
+        first = found["pid"]
+        # A million descriptors allowed, three of them open when it started.
+        found = boot.report(r"descriptors")
+        self.assertEqual((found["open"], found["limit"]), ("0,", "1048576"))
+        # The ten signals, alone, at once, and as a storm during the copy.
+        self.assertEqual(boot.report(r"sent alone")["alive"], "yes")
+        self.assertEqual(boot.report(r"sent at once")["alive"], "yes")
+        self.assertGreater(int(boot.report(r"storm")["sent"]), 100)
+        found = boot.report(r"after the storm")
+        self.assertEqual((found["alive"], found["copy"]), ("yes", "identical"))
+        self.assertEqual(boot.report(rf"ended pid={first} ")["exit"], "0")
+        # The closing phase: each of the ten ends the updater with status 0.
+        for name in GUARDED:
+            pid = boot.report(rf"closing signal={name} ")["pid"]
+            ended = boot.report(rf"ended pid={pid} ")
+            self.assertEqual((ended["comm"], ended.get("exit")), ("kestrune-update", "0"), name)
+        boot.report(r"limits done")
+        self.assertRestarted(boot)
+
+    def test_vfat_copy_killed_mid_copy_then_a_normal_run_leaves_no_hidden_copy(self):
+        installed, staged = self.work / "installed", self.work / "staged"
+        lay_out_installed(installed, {"www/index.html": (0o644, 0, 0, page("1.0")),
+                                      "bin/app": (0o755, 0, 0, b"old app")})
+        release = {"firmware.bin": (0o644, every_byte(3, 24 << 20)),
+                   "www/index.html": (0o644, page("2.0")), "bin/app": (0o755, b"new app"),
+                   **{f"share/{i:02d}": (0o644, every_byte(i, 300 * i)) for i in range(20)}}
+        lay_out_staged(staged, release)
+        disk = make_disk(self.work / "install.img", "vfat", installed)
+
+        boot = self.boot("killcopy", {"install": disk}, staging=staged, fs="vfat")
+        self.assertEqual(boot.report(r"killed mid-copy")["hidden"], "1",
+                         "a copy cut short leaves its one hidden copy")
+        self.assertRestarted(boot)
+
+        _, _, tree = self.check_boot(disk, "vfat")
+        files = {path: body for path, (kind, _, _, _, body) in tree.items() if kind == "file"}
+        self.assertEqual(files, {path: sha256(entry[1]) for path, entry in release.items()},
+                         "every file is the new one, and no hidden copy is left")
+
+
+# The power-cut sweep: a release of about 2,000 small files in 20
+# directories, half of them replacing installed files, with the power cut
+# at shares of the copy that the guest reports, not at moments of the
+# host's clock.
+SWEEP_FILES = 2000
+SWEEP_CUTS = (0.3, 0.55, 0.8, 0.95)
+# The copy takes seconds under emulation, where a device's takes minutes: the
+# file systems commit every second instead of every 5 (ext4) or 60 (f2fs),
+# so that each cut falls after commits made during the copy.
+SWEEP_COMMIT = 1
+
+
+def sweep_trees(installed, staged):
+    """Lays out the installed and the staged tree; returns, for each file,
+    (SHA-256 of its installed content or None, SHA-256 of the staged one,
+    size of the staged one)."""
+    rng = random.Random(2026)
+    files = {}
+    for i in range(SWEEP_FILES):
+        relative = f"d{i % 20:02d}/f{i:04d}"
+        new = f"new {relative} ".encode() * rng.randint(20, 600)
+        old = None
+        if i % 2 == 0:
+            old = f"old {relative} ".encode() * rng.randint(20, 600)
+            path = installed / relative
+            path.parent.mkdir(mode=0o755, parents=True, exist_ok=True)
+            path.write_bytes(old)
+        path = staged / relative
+        path.parent.mkdir(mode=0o755, parents=True, exist_ok=True)
+        path.write_bytes(new)
+        files[relative] = (sha256(old) if old else None, sha256(new), len(new))
+    return files
+
+
+def classify(files, results):
+    """How a cut left each file: old, new, absent (a new file not there yet,
+    which is fine) or damaged (anything else: empty, zero-filled, short, or
+    an old file gone), and the names no file should have (a copy in
+    progress left visible)."""
+    entries, digests = results
+    counts = {"old": 0, "new": 0, "absent": 0, "damaged": 0}
+    damaged = []
+    for relative, (old, new, _size) in files.items():
+        found = digests.get("/" + relative)
+        if found == new:
+            counts["new"] += 1
+        elif old is not None and found == old:
+            counts["old"] += 1
+        elif found is None and old is None and "/" + relative not in entries:
+            counts["absent"] += 1
+        else:
+            counts["damaged"] += 1
+            size = entries.get("/" + relative, (None, 0, 0, 0, None))[4]
+            zeros = size and found == sha256(bytes(size))
+            damaged.append(f"{relative} ({'missing' if size is None else 'empty' if size == 0 else 'zero-filled' if zeros else f'{size} bytes'})")
+    expected = {"/" + relative for relative in files} | {f"/d{i:02d}" for i in range(20)}
+    # A name no file has: a copy left under the directory's hidden name. It
+    # is partial unless it holds the whole new content of a file there (the
+    # cut fell between its naming and its rename), which the next copy in
+    # that directory takes over.
+    new_by_directory = {}
+    for relative, (_old, new, _size) in files.items():
+        new_by_directory.setdefault(relative.rsplit("/", 1)[0], set()).add(new)
+    leftovers = []
+    for name in sorted(entries):
+        if name in expected or name.startswith("/lost+found"):
+            continue
+        whole = digests.get(name) in new_by_directory.get(name[1:].rsplit("/", 1)[0], ())
+        leftovers.append((name, "whole" if whole else "partial"))
+    return counts, damaged, leftovers
+
+
+def check_file_system(image, fs):
+    """The file system's own check, read-only, after the guest mounted it
+    once (as the device's next boot would, replaying its journal)."""
+    command = {"ext4": ["e2fsck", "-f", "-n", str(image)],
+               "f2fs": ["fsck.f2fs", "--dry-run", str(image)]}[fs]
+    result = subprocess.run(command, capture_output=True, text=True)
+    return result.returncode, (result.stdout + result.stderr).strip().splitlines()[-1:]
+
+
+def power_cut_table(fs, mount_options, rows):
+    name = fs + (f" ({', '.join(mount_options)})" if mount_options else "")
+    lines = [f"{name}, {SWEEP_FILES} files, half of them replacing installed ones, "
+             f"commits every {SWEEP_COMMIT} s:", "",
+             "| cut after (files copied) | old | new | absent | damaged | hidden copy left "
+             "| fsck |",
+             "|---:|---:|---:|---:|---:|---|---|"]
+    for cut, counts, damaged, leftovers, (fsck, last) in rows:
+        left = ", ".join(state for _, state in leftovers) or "none"
+        lines.append(f"| {cut} | {counts['old']} | {counts['new']} | {counts['absent']} | "
+                     f"{counts['damaged']} | {left} | "
+                     f"{'clean' if fsck == 0 else 'status ' + str(fsck)} |")
+    kinds = {}
+    for _, _, damaged, _, _ in rows:
+        for entry in damaged:
+            kind = entry.rsplit("(", 1)[1].rstrip(")")
+            kind = "short or other" if kind.endswith("bytes") else kind
+            kinds[kind] = kinds.get(kind, 0) + 1
+    if kinds:
+        lines += ["", "Damaged files by kind, all cuts: " + ", ".join(
+            f"{kind} {count}" for kind, count in sorted(kinds.items())) + "."]
+    return "\n".join(lines) + "\n"
+
+
+class PowerCutTest(BoardTest):
+    def sweep(self, fs, mount_options=()):
+        installed, staged = self.work / "installed", self.work / "staged"
+        installed.mkdir()
+        files = sweep_trees(installed, staged)
+        pristine = make_disk(self.work / "pristine.img", fs, installed, size=128 << 20)
+        rows, previous, cut_at = [], None, None
+        for step, share in enumerate((*SWEEP_CUTS, None)):
+            results = self.results_disk()
+            disks = {"results": results}
+            if previous:
+                disks["previous"] = previous
+            if share is not None:
+                current = self.work / f"cut{step}.img"
+                subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
+                disks["install"] = current
+            boot = self.boot("cut", disks, staging=staged if share else None, fs=fs,
+                             mount_options=mount_options, commit=SWEEP_COMMIT)
+            if previous:
+                boot.report(r"manifest")
+            if share is None:
+                boot.wait_for(re.escape(POWERED_DOWN))
+                boot.wait_end(60)
+            else:
+                # The power goes once the guest says that many files have
+                # been copied.
+                target = int(share * SWEEP_FILES)
+                index = 0
+                while True:
+                    index, _, found = boot.wait_for(r"kestrune-board: progress written=(\d+)",
+                                                    300, start=index + 1)
+                    if int(found.group(1)) >= target:
+                        break
+                boot.kill()
+                cut_at_next = int(found.group(1))
+            if previous:
+                counts, damaged, leftovers = classify(files, read_results(results))
+                fsck = check_file_system(previous, fs)
+                rows.append((cut_at, counts, damaged, leftovers, fsck))
+                previous.unlink()
+            previous = current if share is not None else None
+            cut_at = cut_at_next if share is not None else None
+        table = power_cut_table(fs, mount_options, rows)
+        print(table)
+        (self.work / "table.md").write_text(table)
+        for cut, counts, damaged, leftovers, (fsck, _) in rows:
+            self.assertEqual(fsck, 0, f"{fs}: the file system check after the cut at {cut}")
+            partial = [name for name, state in leftovers if state == "partial"]
+            self.assertEqual((counts["damaged"], partial), (0, []),
+                             f"{fs}, cut after {cut} files: {damaged[:10]}")
+
+    @unittest.expectedFailure
+    def test_power_cut_sweep_on_ext4(self):
+        # Expected to fail: nothing is flushed before a copy takes its name.
+        self.sweep("ext4")
+
+    @unittest.expectedFailure
+    def test_power_cut_sweep_on_ext4_noauto_da_alloc(self):
+        # Expected to fail: nothing is flushed before a copy takes its name.
+        self.sweep("ext4", ("noauto_da_alloc",))
+
+    @unittest.expectedFailure
+    def test_power_cut_sweep_on_f2fs(self):
+        # Expected to fail: nothing is flushed before a copy takes its name.
+        self.sweep("f2fs")
