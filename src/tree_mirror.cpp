@@ -10,7 +10,9 @@
 //      is not a file, or a chain of links that cannot be followed.
 //   3. One function per outcome puts the new content in place (installNew,
 //      replaceFile, rewriteInPlace). Each first stages a complete copy
-//      beside the file that receives it; until then nothing at the
+//      beside the file that receives it, its bytes on stable storage before
+//      it takes a name, so that neither a kill nor a power cut can leave a
+//      name on a file that is not whole; until then nothing at the
 //      destination changes.
 //
 // The walk names entries relative to the directories it holds open (a
@@ -26,8 +28,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -114,6 +118,18 @@ enum class Known {
   Unknown,  // it has to be looked at
 };
 
+// Whether a copy's bytes are flushed to stable storage before it is named.
+enum class Flush {
+  Yes,
+  No,  // its file system keeps nothing across a power cut (tmpfs, ramfs)
+};
+
+// What the walk knows about the install directory its entries go to.
+struct InstallDir {
+  Known contents = Known::Unknown;
+  Flush flush = Flush::Yes;
+};
+
 // The kernel gives up on a chain of links after as many hops (ELOOP).
 constexpr int MAX_LINK_HOPS = 40;
 // The one name a copy may have in a directory before it takes its place.
@@ -132,20 +148,23 @@ constexpr const char* CONTENT_ATTRIBUTES[] = {"security.capability",
 void mirrorDirectory(const std::string& sourceRoot,
                      const std::string& relativePath, Known contents);
 bool makeDirectory(const std::string& path);
+Flush flushFor(int directory);
 void copyEntry(const Place& source, const Place& destination,
-               const std::string& wholeDestination, Known known);
+               const std::string& wholeDestination, InstallDir known);
 bool isDirectory(const dirent& entry, const std::string& sourceDir);
 std::string joinPath(const std::string& directory, const char* name);
 std::string parentOf(const std::string& path);
 Destination examineDestination(const Place& destination,
                                const std::string& wholePath);
-void installNew(Fd& in, const struct stat& source, const Place& name);
+void installNew(Fd& in, const struct stat& source, const Place& name,
+                Flush flush);
 void replaceFile(Fd& in, const struct stat& source,
-                 const Destination& destination);
-void rewriteInPlace(Fd& in, const struct stat& source, const Place& name);
-bool rewriteFrom(int copy, const Place& name);
+                 const Destination& destination, Flush flush);
+void rewriteInPlace(Fd& in, const struct stat& source, const Place& name,
+                    Flush flush);
+bool rewriteFrom(int copy, const Place& name, Flush flush);
 bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
-               Staged& staged);
+               Flush flush, Staged& staged);
 bool nameStaged(Staged& staged, const Place& directory);
 bool linkStaged(int fd, const Place& name);
 bool keepOwnerAndMode(int fd, const struct statx& installed);
@@ -167,7 +186,7 @@ void createDir(const std::string& path) {
 
 void copyFile(const std::string& source, const std::string& destination) {
   copyEntry(Place{AT_FDCWD, source}, Place{AT_FDCWD, destination}, destination,
-            Known::Unknown);
+            InstallDir{});
 }
 
 namespace {
@@ -188,6 +207,7 @@ void mirrorDirectory(const std::string& sourceRoot,
   // fail, as its whole path would.
   const Fd install(
       ::open(installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const InstallDir known{contents, flushFor(install.get())};
   while (const dirent* entry = ::readdir(dir.get())) {
     const char* name = entry->d_name;
     if (isDirectory(*entry, sourceDir)) {
@@ -199,7 +219,7 @@ void mirrorDirectory(const std::string& sourceRoot,
                       made ? Known::Nothing : Known::Unknown);
     } else {
       copyEntry(Place{::dirfd(dir.get()), name}, Place{install.get(), name},
-                joinPath(installDir, name), contents);
+                joinPath(installDir, name), known);
     }
   }
 }
@@ -215,8 +235,20 @@ bool makeDirectory(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0;
 }
 
+// Whether copies in the directory open on fd need flushing: one look per
+// directory, so that a file system that keeps nothing costs no call per
+// file.
+Flush flushFor(int directory) {
+  struct statfs info {};
+  if (::fstatfs(directory, &info) != 0) {
+    return Flush::Yes;
+  }
+  const auto type = static_cast<unsigned long>(info.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? Flush::No : Flush::Yes;
+}
+
 void copyEntry(const Place& source, const Place& destination,
-               const std::string& wholeDestination, Known known) {
+               const std::string& wholeDestination, InstallDir known) {
   // The source is opened first and without blocking, so that a FIFO with no
   // writer cannot stall the update, and the destination is looked at only
   // once it is known to be a regular file.
@@ -230,20 +262,24 @@ void copyEntry(const Place& source, const Place& destination,
     return;
   }
 
-  if (known == Known::Nothing) {
-    installNew(in, sourceInfo, destination);
+  if (known.contents == Known::Nothing) {
+    installNew(in, sourceInfo, destination, known.flush);
     return;
   }
   const Destination target = examineDestination(destination, wholeDestination);
+  // What the walk knows of the directory holds for the name itself; a link
+  // may lead anywhere else.
+  const Flush flush =
+      target.place.path == destination.path ? known.flush : Flush::Yes;
   switch (target.found) {
     case Found::Nothing:
-      installNew(in, sourceInfo, target.place);
+      installNew(in, sourceInfo, target.place, flush);
       return;
     case Found::File:
-      replaceFile(in, sourceInfo, target);
+      replaceFile(in, sourceInfo, target, flush);
       return;
     case Found::MountPoint:
-      rewriteInPlace(in, sourceInfo, target.place);
+      rewriteInPlace(in, sourceInfo, target.place, flush);
       return;
     case Found::NotAFile:
     case Found::Unfollowable:
@@ -353,9 +389,10 @@ Place parentPlace(const Place& name) {
 
 // Nothing has the name: the complete copy takes it in one step, so the name
 // shows nothing until it shows every byte.
-void installNew(Fd& in, const struct stat& source, const Place& name) {
+void installNew(Fd& in, const struct stat& source, const Place& name,
+                Flush flush) {
   Staged staged;
-  if (!stageCopy(in, source, parentPlace(name), staged)) {
+  if (!stageCopy(in, source, parentPlace(name), flush, staged)) {
     return;
   }
   if (!staged.hidden.path.empty()) {
@@ -383,10 +420,10 @@ void installNew(Fd& in, const struct stat& source, const Place& name) {
 // shows the previous file until it shows every byte of the new one. A copy
 // that cannot keep all of them is not installed: the previous file stays.
 void replaceFile(Fd& in, const struct stat& source,
-                 const Destination& destination) {
+                 const Destination& destination, Flush flush) {
   const Place directory = parentPlace(destination.place);
   Staged staged;
-  if (!stageCopy(in, source, directory, staged)) {
+  if (!stageCopy(in, source, directory, flush, staged)) {
     return;
   }
   if (!keepOwnerAndMode(staged.fd.get(), destination.info)) {
@@ -416,7 +453,7 @@ void replaceFile(Fd& in, const struct stat& source,
   const Fd copy(::openat(staged.hidden.dir, staged.hidden.path.c_str(),
                          O_RDONLY | O_CLOEXEC));
   // A rewrite that fails leaves nothing better to do.
-  (void)(copy.valid() && rewriteFrom(copy.get(), name));
+  (void)(copy.valid() && rewriteFrom(copy.get(), name, flush));
 }
 
 // A file mounted over the name cannot be replaced by a rename, which the
@@ -425,24 +462,28 @@ void replaceFile(Fd& in, const struct stat& source,
 // cannot be read leaves it as it was. This is the one case that is not
 // whole or nothing: a kill or a power cut during the rewrite leaves it part
 // written. It keeps its inode, and with it its owner, mode and attributes.
-void rewriteInPlace(Fd& in, const struct stat& source, const Place& name) {
+void rewriteInPlace(Fd& in, const struct stat& source, const Place& name,
+                    Flush flush) {
   Staged staged;
-  if (!stageCopy(in, source, parentPlace(name), staged)) {
+  // The staged copy takes no name, so only the rewrite is flushed.
+  if (!stageCopy(in, source, parentPlace(name), Flush::No, staged)) {
     return;
   }
   // A rewrite that fails leaves nothing better to do.
-  (void)rewriteFrom(staged.fd.get(), name);
+  (void)rewriteFrom(staged.fd.get(), name, flush);
 }
 
-// Every byte of the complete copy, from its start, over the file at name.
-bool rewriteFrom(int copy, const Place& name) {
+// Every byte of the complete copy, from its start, over the file at name,
+// flushed to stable storage as asked.
+bool rewriteFrom(int copy, const Place& name, Flush flush) {
   struct stat info {};
   if (::fstat(copy, &info) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
     return false;
   }
   Fd out(::openat(name.dir, name.path.c_str(),
                   O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return out.valid() && copyBytes(copy, out.get(), info.st_size) && out.close();
+  return out.valid() && copyBytes(copy, out.get(), info.st_size) &&
+         (flush == Flush::No || ::fdatasync(out.get()) == 0) && out.close();
 }
 
 // Staging ------------------------------------------------------------------
@@ -469,9 +510,12 @@ Place hiddenNameIn(const Place& directory) {
 
 // A copy in directory, readable as well, holding every byte of in. The
 // source is closed once its bytes are in, so that no more than two files
-// are ever open.
+// are ever open. Then, unless its file system keeps nothing, the copy's
+// bytes and size are flushed to stable storage, before anything gives it a
+// name: a file system may commit a name before the data it names, and a
+// power cut then leaves the name on an empty or zero-filled file.
 bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
-               Staged& staged) {
+               Flush flush, Staged& staged) {
   staged.fd.reset(::openat(directory.dir, directory.path.c_str(),
                            O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   // Some file systems cannot hold unnamed files: the copy is made under the
@@ -491,7 +535,7 @@ bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
   }
   const bool copied = copyBytes(in.get(), staged.fd.get(), source.st_size);
   in.reset(-1);
-  return copied;
+  return copied && (flush == Flush::No || ::fdatasync(staged.fd.get()) == 0);
 }
 
 // Gives an unnamed copy the directory's hidden name, from which a single

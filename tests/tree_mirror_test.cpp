@@ -48,6 +48,18 @@ bool hideMountPoints = false;
 // While set, every name the mirror creates, in order (the hidden names of
 // copies in progress left out).
 std::vector<std::string>* created = nullptr;
+// Data flushes the mirror asked for, and while set, whether each fails.
+int flushes = 0;
+bool failFlushes = false;
+// While set, "flush" and "name" in the order the mirror flushed a copy and
+// gave one a name (hidden names included).
+std::vector<std::string>* flushesAndNames = nullptr;
+
+void recordName() {
+  if (flushesAndNames != nullptr) {
+    flushesAndNames->push_back("name");
+  }
+}
 
 void recordCreated(int dir, const char* path) {
   if (created == nullptr ||
@@ -81,6 +93,7 @@ int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
                   const char* newpath, int flags);
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
                     const char* newpath);
+int __real_fdatasync(int fd);
 }
 
 namespace {
@@ -156,10 +169,23 @@ extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
   return result;
 }
 
+extern "C" int __wrap_fdatasync(int fd) {
+  ++seam::flushes;
+  if (seam::flushesAndNames != nullptr) {
+    seam::flushesAndNames->push_back("flush");
+  }
+  if (seam::failFlushes) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fdatasync(fd);
+}
+
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
                              const char* newpath, int flags) {
   const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
   if (result == 0) {
+    seam::recordName();
     seam::recordCreated(newdirfd, newpath);
   }
   return result;
@@ -169,6 +195,7 @@ extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
                                const char* newpath) {
   const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
   if (result == 0) {
+    seam::recordName();
     seam::recordCreated(newdirfd, newpath);
   }
   return result;
@@ -276,6 +303,8 @@ class MirrorTest : public ::testing::Test {
     seam::refuseUnnamedFiles = false;
     seam::hideMountPoints = false;
     seam::created = nullptr;
+    seam::failFlushes = false;
+    seam::flushesAndNames = nullptr;
     for (const auto& mount : mounts_) {
       ::umount2(mount.c_str(), MNT_DETACH);
     }
@@ -763,6 +792,43 @@ TEST_P(CopyFileTest, CopyCutShortLeavesAtMostOneHiddenFile) {
             std::string(std::size_t{1} << 20, 's'));
 }
 
+// A file system may commit a name before the bytes it names: every copy's
+// data is flushed before it takes one, the hidden name of a replacement
+// included, once for each copy.
+TEST_P(CopyFileTest, CopyIsFlushedBeforeItTakesAName) {
+  writeFile(scratch_ / "source", "content");
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "replaced", "old");
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
+
+  copyFile(scratch_ / "source", install / "new");
+  const std::vector<std::string> forNew = order;
+  order.clear();
+  copyFile(scratch_ / "source", install / "replaced");
+
+  EXPECT_EQ(forNew, (std::vector<std::string>{"flush", "name"}));
+  EXPECT_EQ(order, GetParam()
+                       ? (std::vector<std::string>{"flush", "name"})
+                       : (std::vector<std::string>{"flush", "name", "name"}))
+      << "an unnamed copy takes the hidden name, then the installed one";
+  EXPECT_EQ(readAll(install / "new"), "content");
+  EXPECT_EQ(readAll(install / "replaced"), "content");
+}
+
+TEST_P(CopyFileTest, FailedFlushKeepsPreviousFile) {
+  writeFile(scratch_ / "source", "content");
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "replaced", "old");
+  seam::failFlushes = true;
+
+  copyFile(scratch_ / "source", install / "replaced");
+  copyFile(scratch_ / "source", install / "new");
+
+  EXPECT_EQ(readAll(install / "replaced"), "old");
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"replaced"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Staging, CopyFileTest, ::testing::Bool(),
                          [](const auto& param) {
                            return param.param ? "NamedFallback" : "Unnamed";
@@ -959,6 +1025,27 @@ TEST_F(MirrorTest, ListdirMirrorsDepthFirstUnderTheInstallRoot) {
   EXPECT_EQ(readAll(install / "blocked"), "installed file");
   EXPECT_EQ(namesIn(install),
             (std::set<std::string>{"a", ".dot", "empty", "blocked"}));
+}
+
+// tmpfs keeps nothing across a power cut: the walk looks once per
+// directory and flushes nothing there, but a copy that a link leads out of
+// the directory is flushed, since the walk knows nothing of where it lands.
+TEST_F(MirrorTest, ListdirFlushesNothingWhereNothingIsKept) {
+  const fs::path staging = scratch_ / "build";
+  for (const char* file : {"a", "b", "dir/c", "link"}) {
+    writeFile(staging / file, file);
+  }
+  fs::create_directory(DST_ROOT);
+  writeFile(scratch_ / "elsewhere" / "target", "old");
+  fs::create_symlink(scratch_ / "elsewhere" / "target",
+                     fs::path(DST_ROOT) / "link");
+  seam::flushes = 0;
+
+  listdir(staging, "");
+
+  EXPECT_EQ(seam::flushes, 1) << "only the copy behind the link";
+  EXPECT_EQ(readAll(fs::path(DST_ROOT) / "dir" / "c"), "dir/c");
+  EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
 }
 
 TEST_F(MirrorTest, ListdirBuildsLongPathsWhole) {

@@ -376,7 +376,8 @@ def check_file_system(image, fs):
     """The file system's own check, read-only, after the guest mounted it
     once (as the device's next boot would, replaying its journal)."""
     command = {"ext4": ["e2fsck", "-f", "-n", str(image)],
-               "f2fs": ["fsck.f2fs", "--dry-run", str(image)]}[fs]
+               "f2fs": ["fsck.f2fs", "--dry-run", str(image)],
+               "vfat": ["fsck.vfat", "-n", str(image)]}[fs]
     result = subprocess.run(command, capture_output=True, text=True)
     return result.returncode, (result.stdout + result.stderr).strip().splitlines()[-1:]
 
@@ -456,17 +457,11 @@ class PowerCutTest(BoardTest):
             self.assertEqual((counts["damaged"], partial), (0, []),
                              f"{fs}, cut after {cut} files: {damaged[:10]}")
 
-    @unittest.expectedFailure
     def test_power_cut_sweep_on_ext4(self):
-        # Expected to fail: nothing is flushed before a copy takes its name.
         self.sweep("ext4")
 
-    @unittest.expectedFailure
     def test_power_cut_sweep_on_ext4_noauto_da_alloc(self):
-        # Expected to fail: nothing is flushed before a copy takes its name.
         self.sweep("ext4", ("noauto_da_alloc",))
 
-    @unittest.expectedFailure
     def test_power_cut_sweep_on_f2fs(self):
-        # Expected to fail: nothing is flushed before a copy takes its name.
         self.sweep("f2fs")
