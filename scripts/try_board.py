@@ -41,10 +41,9 @@ def main(argv):
     if len(argv) not in (2, 3, 4):
         print(__doc__, file=sys.stderr)
         return 2
-    os.environ["KESTRUNE_BOARD_DIR"] = argv[1]
     work = pathlib.Path(argv[1]).parent / "board-try"
     shutil.rmtree(work, ignore_errors=True)
-    board = Board(work)
+    board = Board(work, argv[1])
     staging, installed = work / "staging", work / "installed"
     if len(argv) > 2:
         subprocess.run(["cp", "-a", f"{argv[2]}/.", str(staging)], check=True)

@@ -118,16 +118,26 @@ enum class Known {
   Unknown,  // it has to be looked at
 };
 
-// Whether a copy's bytes are flushed to stable storage before it is named.
+// How a copy's bytes reach stable storage before it is named.
 enum class Flush {
-  Yes,
-  No,  // its file system keeps nothing across a power cut (tmpfs, ramfs)
+  // fdatasync: the bytes, the size and where they lie on the disk. The
+  // plain way, for file systems that might write a name before the records
+  // of the file it names.
+  Sync,
+  // Written out and waited for, without a commit of the file system's own:
+  // a journaled ext4 or an f2fs commits a name only with, or after, what
+  // writing the bytes recorded, and makes the bytes durable before that
+  // commit. A fraction of a Sync's cost for small files on the board.
+  WriteOut,
+  // Nothing: the file system keeps nothing across a power cut (tmpfs,
+  // ramfs).
+  No,
 };
 
 // What the walk knows about the install directory its entries go to.
 struct InstallDir {
   Known contents = Known::Unknown;
-  Flush flush = Flush::Yes;
+  Flush flush = Flush::Sync;
 };
 
 // The kernel gives up on a chain of links after as many hops (ELOOP).
@@ -149,6 +159,9 @@ void mirrorDirectory(const std::string& sourceRoot,
                      const std::string& relativePath, Known contents);
 bool makeDirectory(const std::string& path);
 Flush flushFor(int directory);
+bool hasJournal(int directory);
+bool flushed(int fd, Flush flush);
+std::string readLink(const Place& name, std::size_t sizeHint);
 void copyEntry(const Place& source, const Place& destination,
                const std::string& wholeDestination, InstallDir known);
 bool isDirectory(const dirent& entry, const std::string& sourceDir);
@@ -235,16 +248,47 @@ bool makeDirectory(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0;
 }
 
-// Whether copies in the directory open on fd need flushing: one look per
-// directory, so that a file system that keeps nothing costs no call per
-// file.
+// How copies in the directory open on fd are flushed, learned once per
+// directory, so that the choice costs no call per file. Anything not known
+// to be safe with less gets the plain flush.
 Flush flushFor(int directory) {
   struct statfs info {};
   if (::fstatfs(directory, &info) != 0) {
-    return Flush::Yes;
+    return Flush::Sync;
   }
-  const auto type = static_cast<unsigned long>(info.f_type);
-  return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? Flush::No : Flush::Yes;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return Flush::No;
+    case F2FS_SUPER_MAGIC:
+      return Flush::WriteOut;
+    // ext2, ext3 and ext4 share the number; without a journal, nothing
+    // orders an inode's records before the name that points to it.
+    case EXT4_SUPER_MAGIC:
+      return hasJournal(directory) ? Flush::WriteOut : Flush::Sync;
+    default:
+      return Flush::Sync;
+  }
+}
+
+// True when the ext file system holding the directory open on fd has a
+// journal in it: the kernel lists each such journal as
+// /proc/fs/jbd2/DEVICE-8 (8 is the journal's inode).
+bool hasJournal(int directory) {
+  struct statx info {};
+  if (::statx(directory, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
+    return false;
+  }
+  const std::string device = "/sys/dev/block/" +
+                             std::to_string(info.stx_dev_major) + ":" +
+                             std::to_string(info.stx_dev_minor);
+  const std::string path = readLink(Place{AT_FDCWD, device}, 64);
+  const auto slash = path.rfind('/');
+  if (path.empty() || slash == std::string::npos) {
+    return false;
+  }
+  const std::string journal = "/proc/fs/jbd2/" + path.substr(slash + 1) + "-8";
+  return ::access(journal.c_str(), F_OK) == 0;
 }
 
 void copyEntry(const Place& source, const Place& destination,
@@ -270,7 +314,7 @@ void copyEntry(const Place& source, const Place& destination,
   // What the walk knows of the directory holds for the name itself; a link
   // may lead anywhere else.
   const Flush flush =
-      target.place.path == destination.path ? known.flush : Flush::Yes;
+      target.place.path == destination.path ? known.flush : Flush::Sync;
   switch (target.found) {
     case Found::Nothing:
       installNew(in, sourceInfo, target.place, flush);
@@ -483,7 +527,7 @@ bool rewriteFrom(int copy, const Place& name, Flush flush) {
   Fd out(::openat(name.dir, name.path.c_str(),
                   O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   return out.valid() && copyBytes(copy, out.get(), info.st_size) &&
-         (flush == Flush::No || ::fdatasync(out.get()) == 0) && out.close();
+         flushed(out.get(), flush) && out.close();
 }
 
 // Staging ------------------------------------------------------------------
@@ -510,10 +554,10 @@ Place hiddenNameIn(const Place& directory) {
 
 // A copy in directory, readable as well, holding every byte of in. The
 // source is closed once its bytes are in, so that no more than two files
-// are ever open. Then, unless its file system keeps nothing, the copy's
-// bytes and size are flushed to stable storage, before anything gives it a
-// name: a file system may commit a name before the data it names, and a
-// power cut then leaves the name on an empty or zero-filled file.
+// are ever open. Then the copy is flushed as its file system needs, before
+// anything gives it a name: a file system may commit a name before the
+// data it names, and a power cut then leaves the name on an empty or
+// zero-filled file.
 bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
                Flush flush, Staged& staged) {
   staged.fd.reset(::openat(directory.dir, directory.path.c_str(),
@@ -535,7 +579,24 @@ bool stageCopy(Fd& in, const struct stat& source, const Place& directory,
   }
   const bool copied = copyBytes(in.get(), staged.fd.get(), source.st_size);
   in.reset(-1);
-  return copied && (flush == Flush::No || ::fdatasync(staged.fd.get()) == 0);
+  return copied && flushed(staged.fd.get(), flush);
+}
+
+// The bytes written to fd on stable storage, as flush says; false when the
+// file system reports that it could not.
+bool flushed(int fd, Flush flush) {
+  switch (flush) {
+    case Flush::Sync:
+      return ::fdatasync(fd) == 0;
+    case Flush::WriteOut:
+      return ::sync_file_range(fd, 0, 0,
+                               SYNC_FILE_RANGE_WAIT_BEFORE |
+                                   SYNC_FILE_RANGE_WRITE |
+                                   SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+    case Flush::No:
+      return true;
+  }
+  return false;
 }
 
 // Gives an unnamed copy the directory's hidden name, from which a single

@@ -48,11 +48,13 @@ bool hideMountPoints = false;
 // While set, every name the mirror creates, in order (the hidden names of
 // copies in progress left out).
 std::vector<std::string>* created = nullptr;
-// Data flushes the mirror asked for, and while set, whether each fails.
+// Data flushes the mirror asked for (fdatasync), and while set, whether each
+// fails.
 int flushes = 0;
 bool failFlushes = false;
-// While set, "flush" and "name" in the order the mirror flushed a copy and
-// gave one a name (hidden names included).
+// While set, "flush" (fdatasync), "write-out" (sync_file_range) and "name"
+// in the order the mirror flushed a copy and gave one a name (hidden names
+// included).
 std::vector<std::string>* flushesAndNames = nullptr;
 
 void recordName() {
@@ -94,6 +96,8 @@ int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
                     const char* newpath);
 int __real_fdatasync(int fd);
+int __real_sync_file_range(int fd, off64_t offset, off64_t count,
+                           unsigned flags);
 }
 
 namespace {
@@ -179,6 +183,14 @@ extern "C" int __wrap_fdatasync(int fd) {
     return -1;
   }
   return __real_fdatasync(fd);
+}
+
+extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
+                                      unsigned flags) {
+  if (seam::flushesAndNames != nullptr) {
+    seam::flushesAndNames->push_back("write-out");
+  }
+  return __real_sync_file_range(fd, offset, count, flags);
 }
 
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
@@ -1046,6 +1058,43 @@ TEST_F(MirrorTest, ListdirFlushesNothingWhereNothingIsKept) {
   EXPECT_EQ(seam::flushes, 1) << "only the copy behind the link";
   EXPECT_EQ(readAll(fs::path(DST_ROOT) / "dir" / "c"), "dir/c");
   EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
+}
+
+// ext4 with a journal commits a name only with or after the records of the
+// file it names, so a copy is written out and waited for; without one,
+// nothing orders them, and each copy gets the plain flush.
+TEST_F(MirrorTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
+  if (!realRoot()) {
+    GTEST_SKIP() << "mounting a file system image needs the machine's root";
+  }
+  const fs::path staging = scratch_ / "build";
+  writeFile(staging / "a", "a");
+  writeFile(staging / "dir" / "b", "b");
+  struct Row {
+    const char* features;
+    const char* flush;
+  };
+  for (const Row& row :
+       {Row{"has_journal", "write-out"}, Row{"^has_journal", "flush"}}) {
+    SCOPED_TRACE(row.features);
+    const fs::path image = scratch_ / "ext4.img";
+    const std::string make =
+        "truncate -s 16M " + image.string() + " && mke2fs -q -F -t ext4 -O " +
+        row.features + " " + image.string() + " && mkdir -p " + DST_ROOT +
+        " && mount -o loop " + image.string() + " " + DST_ROOT;
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    std::vector<std::string> order;
+    seam::flushesAndNames = &order;
+
+    listdir(staging, "");
+
+    seam::flushesAndNames = nullptr;
+    EXPECT_EQ(order,
+              (std::vector<std::string>{row.flush, "name", row.flush, "name"}));
+    EXPECT_EQ(readAll(fs::path(DST_ROOT) / "dir" / "b"), "b");
+    ASSERT_EQ(::umount(DST_ROOT), 0) << std::strerror(errno);
+    fs::remove(image);
+  }
 }
 
 TEST_F(MirrorTest, ListdirBuildsLongPathsWhole) {

@@ -26,7 +26,6 @@ import time
 
 from .image import write_archive
 
-BOARD_DIR = pathlib.Path(os.environ.get("KESTRUNE_BOARD_DIR", "build/armhf/board"))
 PREFIX = "kestrune-board: "
 RESTARTED = "reboot: Restarting system"
 POWERED_DOWN = "reboot: Power down"
@@ -209,9 +208,12 @@ class Boot:
 class Board:
     """The board image and a place for one test's disks and logs."""
 
-    def __init__(self, work):
-        self.kernel = BOARD_DIR / "vmlinuz"
-        self.initrd = BOARD_DIR / "initrd.gz"
+    def __init__(self, work, image=None):
+        """work holds the test's disks and logs; image is the directory that
+        tests/board/image.py filled (KESTRUNE_BOARD_DIR by default)."""
+        image = pathlib.Path(image or os.environ.get("KESTRUNE_BOARD_DIR", "build/armhf/board"))
+        self.kernel = image / "vmlinuz"
+        self.initrd = image / "initrd.gz"
         for path in (self.kernel, self.initrd):
             if not path.exists():
                 raise BoardError(f"{path} is missing: the board.image test builds it")
@@ -222,11 +224,13 @@ class Board:
         self.boots = 0
         self._archives = {}
 
-    def boot(self, mode, disks, staging=None, fs="ext4", mount_options=(), commit=None):
+    def boot(self, mode, disks, staging=None, fs="ext4", mount_options=(), commit=None,
+             **options):
         """Starts the board in mode with disks ({serial: image}) and the tree
         staging (a directory, or None) placed at /tmp/build; commit, when
         given, is how often in seconds the install tree's file system
-        commits (ext4's journal, f2fs's checkpoints)."""
+        commits (ext4's journal, f2fs's checkpoints). Other options reach
+        the guest's start-up as kestrune.NAME=VALUE."""
         self.boots += 1
         name = f"boot{self.boots}-{mode}"
         initrd = self.work / f"{name}.initrd"
@@ -246,6 +250,7 @@ class Board:
             append.append("kestrune.mountopts=" + ",".join(mount_options))
         if commit:
             append.append(f"kestrune.commit={commit}")
+        append += [f"kestrune.{name}={value}" for name, value in options.items()]
         command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-smp", "1",
                    "-m", "512", "-nodefaults", "-no-reboot", "-display", "none",
                    "-serial", "stdio", "-monitor", "none",

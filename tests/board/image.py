@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the emulated board: a kernel and an initramfs.
 
-    image.py BOARD_DIR BUILD_DIR REAPER
+    image.py [--bench] BOARD_DIR BUILD_DIR HELPER...
 
 Everything comes from Debian's armhf packages, fetched through this
 machine's own apt sources: the armmp kernel and just the modules the board
@@ -10,8 +10,11 @@ hostapd, iw, psmisc (killall), mount and kmod, unpacked without running
 their maintainer scripts (mmdebstrap --variant=extract). The updater is
 installed from the Debian package that cpack makes in BUILD_DIR (the armhf
 build), since that is what ships; the board's own start-up and the
-services' settings come from tests/board/guest, and REAPER is board-reaper
-built for the board.
+services' settings come from tests/board/guest, and each HELPER is one of
+the board's own tools built for it (board-reaper, board-checkpoint),
+installed in /usr/bin. With --bench, the image also holds what the board
+benchmark runs (bench/board_bench.py): GNU cp, rsync, and the tools that make the
+install disk's file system afresh before each run.
 
 Writes BOARD_DIR/vmlinuz and BOARD_DIR/initrd.gz. The unpacked packages and
 the downloads are kept in BOARD_DIR and reused while the package list and
@@ -42,6 +45,11 @@ MODULES = ("virtio_mmio", "virtio_blk", "virtio-rng", "ext4", "crc32c_generic", 
 # libraries it needs along.
 PROGRAMS = ("bin/busybox", "usr/sbin/nginx", "usr/sbin/hostapd", "sbin/iw", "usr/bin/killall",
             "bin/mount", "bin/kmod", "sbin/modprobe")
+# What the board benchmark adds: the contenders and the file systems' tools.
+BENCH_PACKAGES = ("coreutils", "rsync", "e2fsprogs", "f2fs-tools", "dosfstools")
+BENCH_PROGRAMS = ("bin/cp", "usr/bin/rsync", "sbin/mke2fs", "sbin/mkfs.ext4", "sbin/mkfs.f2fs",
+                  "sbin/mkfs.fat", "sbin/mkfs.vfat")
+BENCH_GUEST = HERE.parent.parent / "bench" / "board_guest.sh"
 APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
 
 
@@ -75,24 +83,24 @@ def apt_sources():
                      "packages from")
 
 
-def unpack_packages(board):
+def unpack_packages(board, packages):
     """The board's packages, unpacked into board/root, and the downloads
     kept in board/debs. Reused while the packages and sources stay."""
     root, debs = board / "root", board / "debs"
     sources = apt_sources()
-    stamp = digest(ARCH, suite(), PACKAGES, sources.read_bytes())
+    stamp = digest(ARCH, suite(), packages, sources.read_bytes())
     if (board / "root.stamp").exists() and (board / "root.stamp").read_text() == stamp:
         step(f"packages unpacked before, kept ({root})")
         return root
     shutil.rmtree(root, ignore_errors=True)
     debs.mkdir(parents=True, exist_ok=True)
     before = {p.name for p in debs.glob("*.deb")}
-    step(f"fetching {', '.join(PACKAGES)} for {ARCH} through {sources}")
+    step(f"fetching {', '.join(packages)} for {ARCH} through {sources}")
     begun = time.monotonic()
     archives = "/var/cache/apt/archives"
     result = subprocess.run(
         ["mmdebstrap", "--variant=extract", "--mode=chrootless", f"--architectures={ARCH}",
-         f"--include={','.join(PACKAGES)}", "--skip=cleanup/apt/cache",
+         f"--include={','.join(packages)}", "--skip=cleanup/apt/cache",
          f"--setup-hook=mkdir -p \"$1{archives}\" && cp {debs}/. \"$1{archives}\" -r",
          f"--extract-hook=cp \"$1\"{archives}/*.deb {debs}/ && rm -rf \"$1\"{archives}",
          "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
@@ -176,12 +184,12 @@ def place(source, target):
         shutil.copy2(source, target)
 
 
-def lay_out(root, tree, updater_deb, reaper):
+def lay_out(root, tree, updater_deb, helpers, bench):
     """The initramfs's files in tree: the programs and their libraries, the
     modules, the updater's package, and the board's own start-up."""
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir(parents=True)
-    for program in PROGRAMS:
+    for program in PROGRAMS + (BENCH_PROGRAMS if bench else ()):
         source = root / program
         place(source, tree / program)
         if source.is_symlink():
@@ -209,7 +217,8 @@ def lay_out(root, tree, updater_deb, reaper):
 
     subprocess.run(["dpkg-deb", "-x", str(updater_deb), str(tree)], check=True)
     shutil.rmtree(tree / "usr" / "share" / "man", ignore_errors=True)
-    place(reaper, tree / "usr" / "bin" / "board-reaper")
+    for helper in helpers:
+        place(helper, tree / "usr" / "bin" / helper.name)
 
     (tree / "sbin").mkdir(exist_ok=True)
     (tree / "sbin" / "init").symlink_to("/bin/busybox")
@@ -221,17 +230,20 @@ def lay_out(root, tree, updater_deb, reaper):
     for name in ("inittab", "passwd", "group"):
         os.replace(tree / "etc" / "board" / name, tree / "etc" / name)
     os.replace(tree / "etc" / "board" / "sh", tree / "bin" / "sh")
+    if bench:
+        place(BENCH_GUEST, tree / "etc" / "board" / "bench")
     return version
 
 
-def build(board, updater_deb, reaper):
+def build(board, updater_deb, helpers, bench=False):
     board.mkdir(parents=True, exist_ok=True)
-    root = unpack_packages(board)
+    root = unpack_packages(board, PACKAGES + (BENCH_PACKAGES if bench else ()))
     version = kernel_version(root)
+    guest = sorted(GUEST.rglob("*")) + ([BENCH_GUEST] if bench else [])
     inputs = digest((board / "root.stamp").read_text(), updater_deb.read_bytes(),
-                    reaper.read_bytes(), (HERE / "image.py").read_bytes(),
-                    *[(p.relative_to(GUEST), p.stat().st_mode, p.read_bytes())
-                      for p in sorted(GUEST.rglob("*")) if p.is_file()])
+                    *[helper.read_bytes() for helper in helpers],
+                    (HERE / "image.py").read_bytes(),
+                    *[(p.name, p.stat().st_mode, p.read_bytes()) for p in guest if p.is_file()])
     stamp = board / "initrd.stamp"
     kernel, initrd = board / "vmlinuz", board / "initrd.gz"
     if stamp.exists() and stamp.read_text() == inputs and initrd.exists():
@@ -239,7 +251,7 @@ def build(board, updater_deb, reaper):
         return
     shutil.copy2(root / "boot" / f"vmlinuz-{version}", kernel)
     tree = board / "initramfs"
-    lay_out(root, tree, updater_deb, reaper)
+    lay_out(root, tree, updater_deb, helpers, bench)
     if not write_archive(tree, initrd, owner="0:0"):
         raise SystemExit("board image: the initramfs could not be written")
     stamp.write_text(inputs)
@@ -281,16 +293,19 @@ def missing_tools():
 
 
 def main(argv):
-    if len(argv) != 4:
+    bench = argv[1:2] == ["--bench"]
+    if bench:
+        argv = argv[:1] + argv[2:]
+    if len(argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
     missing = missing_tools()
     if missing:
         raise SystemExit(f"board image: {', '.join(missing)} missing (scripts/test installs "
                          "what the board needs)")
-    board, build_dir, reaper = (pathlib.Path(arg).resolve() for arg in argv[1:])
+    board, build_dir, *helpers = (pathlib.Path(arg).resolve() for arg in argv[1:])
     board.mkdir(parents=True, exist_ok=True)
-    build(board, package(board, build_dir), reaper)
+    build(board, package(board, build_dir), helpers, bench)
     return 0
 
 

@@ -5,22 +5,31 @@
 //
 //   kestrune-board: ended pid=PID comm=NAME exit=STATUS|signal=NUMBER
 //
-//   board-reaper [--nofile N] [--fd N]... -- COMMAND [ARG]...
+//   board-reaper [--nofile N] [--fd N]... [--no-flush] -- COMMAND [ARG]...
 //
 // --nofile sets the open-file limit the command starts with, and each --fd
 // leaves that descriptor open in it (on /dev/null), for the checks of what
-// the updater closes. It ends when the last process below it has.
+// the updater closes. --no-flush makes fdatasync do nothing and succeed in
+// the command and everything it starts (a seccomp filter): the updater as
+// it would be without its flush, for the benchmark to measure what the
+// flush costs. It ends when the last process below it has.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,7 +37,8 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: board-reaper [--nofile N] [--fd N]... -- COMMAND [ARG]...\n",
+      "usage: board-reaper [--nofile N] [--fd N]... [--no-flush] -- COMMAND "
+      "[ARG]...\n",
       stderr);
   std::exit(2);
 }
@@ -46,13 +56,35 @@ std::string commOf(pid_t pid) {
   return comm;
 }
 
+// From now on, in this process and what it starts, fdatasync is skipped
+// and returns 0.
+bool skipFlushes() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                           filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long nofile = -1;
+  bool noFlush = false;
   std::vector<int> descriptors;
   int arg = 1;
   for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
+    if (std::strcmp(argv[arg], "--no-flush") == 0) {
+      noFlush = true;
+      continue;
+    }
     if (arg + 1 >= argc) {
       usage();
     }
@@ -89,6 +121,10 @@ int main(int argc, char** argv) {
     const int null = ::open("/dev/null", O_RDONLY);
     for (const int fd : descriptors) {
       ::dup2(null, fd);
+    }
+    if (noFlush && !skipFlushes()) {
+      std::perror("board-reaper: seccomp");
+      ::_exit(127);
     }
     ::execvp(command[0], command);
     std::perror("board-reaper: exec");

@@ -1,0 +1,131 @@
+# shellcheck shell=sh
+# Variables and functions it uses come from rcS.
+# shellcheck disable=SC2154
+# The board benchmark's side on the board (bench/board_bench.py), sourced by the
+# board's start-up (tests/board/guest/rcS) in the modes it adds:
+#
+#   bench     runs /tmp/build/plan, one line "CONTENDER SHAPE MODE" a run,
+#             each on an install disk made afresh, and reports
+#             "bench contender=... shape=... mode=... seconds=..."
+#   benchcut  looks at the disk the last cut left, as the cut mode does,
+#             then runs one contender (kestrune.contender) on the staged
+#             tree, reporting the guest's clock every 50 ms ("tick t=...")
+#             until the host cuts the power
+#
+# A contender is the updater (kestrune-update), the updater with its flush
+# made a no-op (kestrune-update-without-flush), or a shell script with the
+# updater's commands around one copy tool (gnu-cp, busybox-cp, rsync). A run
+# is timed from its start to its reboot request, which is reported, not
+# done.
+
+touch /run/board/no-reboot
+
+# The shell script a copy tool runs in, with the updater's commands around
+# it; its reboot request is written down instead of done.
+contender_script() {
+  case $1 in
+    gnu-cp) copy="/bin/cp -r /tmp/build/. /opt/kestrune" ;;
+    busybox-cp) copy="busybox cp -r /tmp/build/. /opt/kestrune" ;;
+    rsync) copy="/usr/bin/rsync -r /tmp/build/ /opt/kestrune/" ;;
+    *) return 1 ;;
+  esac
+  cat >"/run/$1.sh" <<SCRIPT
+killall nginx
+mount -o rw,remount /opt/kestrune
+killall hostapd
+$copy
+read -r up _ </proc/uptime
+echo "\$up" >/run/reboot-requested
+SCRIPT
+}
+
+# Starts contender $1 on the staged tree; returns at once for the updater
+# (its caller does), when the script ends otherwise.
+start_contender() {
+  rm -rf /run/board/runs /run/reboot-requested
+  case $1 in
+    kestrune-update) kestrune-update ;;
+    kestrune-update-without-flush) board-reaper --no-flush -- kestrune-update & ;;
+    *) contender_script "$1" && sh "/run/$1.sh" & ;;
+  esac
+}
+
+# The uptime of the running contender's reboot request, once it has made it.
+reboot_requested() {
+  request="/run/board/runs/nohup_reboot_&_disown.t"
+  while [ ! -e "$request" ] && [ ! -e /run/reboot-requested ]; do usleep 10000; done
+  cat "$request" /run/reboot-requested 2>/dev/null | head -n 1
+}
+
+# Waits until nothing the run started is left.
+settle() {
+  while pidof kestrune-update cp rsync >/dev/null; do usleep 20000; done
+  wait
+}
+
+# A new, empty file system on the install disk; the tools by their paths,
+# since the board's shell would run busybox's own mke2fs and mkfs.vfat.
+make_file_system() {
+  case $fs in
+    ext4) /sbin/mke2fs -q -F -t ext4 "$disk_install" ;;
+    f2fs) /sbin/mkfs.f2fs -q -f "$disk_install" >/dev/null ;;
+    vfat) /sbin/mkfs.fat "$disk_install" >/dev/null ;;
+  esac
+}
+
+# Stops the benchmark with its reason, which the host shows.
+give_up() {
+  say "bench failed: $*"
+  poweroff
+  exit 1
+}
+
+case $mode in
+  bench)
+    mv /tmp/build /tmp/bench
+    while read -r contender shape run_mode; do
+      make_file_system || give_up "no $fs file system on $disk_install"
+      mount -t "$fs" "$disk_install" /opt/kestrune || give_up "cannot mount $disk_install"
+      if [ "$run_mode" = replace ]; then
+        cp -a "/tmp/bench/$shape/old/." /opt/kestrune/
+      fi
+      umount /opt/kestrune
+      mount_install
+      grep -q " /opt/kestrune $fs ro," /proc/mounts || give_up "the install tree is not mounted read-only"
+      mv "/tmp/bench/$shape/new" /tmp/build
+      start_services >/dev/null
+      sync
+      read -r start _ </proc/uptime
+      start_contender "$contender"
+      end=$(reboot_requested)
+      settle
+      say "bench contender=$contender shape=$shape mode=$run_mode" \
+        "seconds=$(echo "$start $end" | awk '{ printf "%.2f", $2 - $1 }')"
+      umount /opt/kestrune
+      mv /tmp/build "/tmp/bench/$shape/new"
+    done </tmp/bench/plan
+    say "bench done t=$(now)"
+    poweroff
+    ;;
+  benchcut)
+    if [ -n "$disk_previous" ]; then
+      mkdir -p /mnt/previous
+      mount -t "$fs" -o ro "$disk_previous" /mnt/previous
+      write_manifest /mnt/previous
+      umount /mnt/previous
+    fi
+    if [ -z "$disk_install" ]; then
+      poweroff
+      exit
+    fi
+    mount_install
+    staged
+    read -r start _ </proc/uptime
+    say "contender $(option contender) started t=$start"
+    start_contender "$(option contender)"
+    while :; do
+      say "tick t=$(now)"
+      usleep 50000
+    done
+    ;;
+esac
