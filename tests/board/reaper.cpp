@@ -5,14 +5,17 @@
 //
 //   kestrune-board: ended pid=PID comm=NAME exit=STATUS|signal=NUMBER
 //
-//   board-reaper [--nofile N] [--fd N]... [--no-flush] -- COMMAND [ARG]...
+//   board-reaper [--nofile N] [--fd N]... [--no-flush] [--no-close-range]
+//                -- COMMAND [ARG]...
 //
 // --nofile sets the open-file limit the command starts with, and each --fd
 // leaves that descriptor open in it (on /dev/null), for the checks of what
-// the updater closes. --no-flush makes fdatasync do nothing and succeed in
-// the command and everything it starts (a seccomp filter): the updater as
-// it would be without its flush, for the benchmark to measure what the
-// flush costs. It ends when the last process below it has.
+// the updater closes. The other two change how the kernel answers the
+// command and everything it starts (a seccomp filter): --no-flush makes
+// fdatasync and sync_file_range do nothing and succeed, the updater as it
+// would be without its flush, for the benchmark to measure what the flush
+// costs; --no-close-range makes close_range fail with ENOSYS, as a kernel
+// before 5.9 does. It ends when the last process below it has.
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -29,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,8 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: board-reaper [--nofile N] [--fd N]... [--no-flush] -- COMMAND "
-      "[ARG]...\n",
+      "usage: board-reaper [--nofile N] [--fd N]... [--no-flush] "
+      "[--no-close-range] -- COMMAND [ARG]...\n",
       stderr);
   std::exit(2);
 }
@@ -56,19 +58,28 @@ std::string commOf(pid_t pid) {
   return comm;
 }
 
-// From now on, in this process and what it starts, fdatasync is skipped
-// and returns 0.
-bool skipFlushes() {
-  sock_filter filter[] = {
+struct Answer {
+  unsigned number;  // system call
+  unsigned error;   // what it returns instead of running, as -errno
+};
+
+// From now on, in this process and what it starts, each system call in
+// answers returns its error without running; everything else runs.
+bool answerInstead(const std::vector<Answer>& answers) {
+  std::vector<sock_filter> filter{
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
-  const sock_fprog program{static_cast<unsigned short>(std::size(filter)),
-                           filter};
+  for (const Answer& answer : answers) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, answer.number, 0, 1));
+    filter.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (answer.error & 0xffff)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                           filter.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
@@ -77,12 +88,18 @@ bool skipFlushes() {
 
 int main(int argc, char** argv) {
   long nofile = -1;
-  bool noFlush = false;
+  std::vector<Answer> answers;
   std::vector<int> descriptors;
   int arg = 1;
   for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
+    // On 32-bit ARM, sync_file_range is sync_file_range2.
     if (std::strcmp(argv[arg], "--no-flush") == 0) {
-      noFlush = true;
+      answers.push_back({__NR_fdatasync, 0});
+      answers.push_back({__NR_sync_file_range2, 0});
+      continue;
+    }
+    if (std::strcmp(argv[arg], "--no-close-range") == 0) {
+      answers.push_back({__NR_close_range, ENOSYS});
       continue;
     }
     if (arg + 1 >= argc) {
@@ -122,7 +139,7 @@ int main(int argc, char** argv) {
     for (const int fd : descriptors) {
       ::dup2(null, fd);
     }
-    if (noFlush && !skipFlushes()) {
+    if (!answers.empty() && !answerInstead(answers)) {
       std::perror("board-reaper: seccomp");
       ::_exit(127);
     }

@@ -262,7 +262,7 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(ignored & guarded, {signal.SIGINT})
         first = found["pid"]
         # A million descriptors allowed, three of them open when it started.
-        found = boot.report(r"descriptors")
+        found = boot.report(r"descriptors pid=")
         self.assertEqual((found["open"], found["limit"]), ("0,", "1048576"))
         # The ten signals, alone, at once, and as a storm during the copy.
         self.assertEqual(boot.report(r"sent alone")["alive"], "yes")
@@ -276,6 +276,10 @@ class BoardTest(unittest.TestCase):
             pid = boot.report(rf"closing signal={name} ")["pid"]
             ended = boot.report(rf"ended pid={pid} ")
             self.assertEqual((ended["comm"], ended.get("exit")), ("kestrune-update", "0"), name)
+        # Where the kernel has no close_range, the same descriptors closed.
+        found = boot.report(r"descriptors without close_range")
+        self.assertEqual((found["open"], found["limit"]), ("0,", "4096"))
+        self.assertEqual(boot.report(rf"ended pid={found['pid']} ")["exit"], "0")
         boot.report(r"limits done")
         self.assertRestarted(boot)
 
