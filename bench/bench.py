@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sandbox.device import DST_ROOT, SRC_ROOT, Device, updater_binary  # noqa: E402
 from sandbox.harness import SANDBOX, proc_status  # noqa: E402
 from sandbox.trees import not_mirrored  # noqa: E402
+from report import replace_section  # noqa: E402
 
 MiB = 1 << 20
 
@@ -394,17 +395,6 @@ def bar_chart(results, path):
     fig.savefig(path)
 
 
-def update_readme(readme, results, chart):
-    begin, end = "<!-- bench:begin -->", "<!-- bench:end -->"
-    text = readme.read_text()
-    if begin not in text or end not in text:
-        raise SystemExit(f"{readme} has no {begin} ... {end} section")
-    section = (f"{begin}\n{markdown(results)}\n"
-               f"![Time ratios, updater over each contender]({chart})\n{end}")
-    head, rest = text.split(begin, 1)
-    readme.write_text(head + section + rest.split(end, 1)[1])
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -421,7 +411,9 @@ def main():
     bar_chart(results, out / "ratios.png")
     if args.readme:
         chart = os.path.relpath(out / "ratios.png", args.readme.parent)
-        update_readme(args.readme, results, chart)
+        replace_section(args.readme, "bench",
+                        f"{markdown(results)}\n"
+                        f"![Time ratios, updater over each contender]({chart})\n")
     print(markdown(results))
 
 

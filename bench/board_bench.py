@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""The updater on the emulated board against what a user would write instead.
+
+    board_bench.py OUT_DIR BOARD_DIR [--rounds N] [--jobs N] [--readme README]
+    board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
+
+The board (tests/board) is a separate machine under qemu-system-arm; BOARD_DIR
+holds its benchmark image (tests/board/image.py --bench). Inside the guest,
+with the install tree on its own disk (ext4, then f2fs), each contender
+installs the same trees, the workstation benchmark's scaled to the board:
+the updater, the updater with its flush made a no-op (so that the cost of
+durability is a number), and shell scripts with the updater's commands
+around GNU cp -r, busybox cp -r and rsync -r. A run is timed on the guest's
+clock from its start to its reboot request, on a file system made afresh for
+it, empty (fresh) or holding the previous release (replace); runs alternate
+between contenders round by round.
+
+Then the power-cut sweep of the board tests is applied to each contender,
+with the file system committing as often as there: the power is cut at 30,
+55, 80 and 95 % of that contender's own time on the sweep tree, on the
+guest's clock, and the next boot counts what each cut left old, new, absent
+and damaged. The same sweep of the updater on vfat shows
+what a cut can do there.
+
+Writes OUT_DIR/board.json, OUT_DIR/board.md and OUT_DIR/board.png, and with
+--readme the README's section between its bench-board markers; with
+--report-from, only the reports, from an earlier run's results.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import pathlib
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from report import replace_section  # noqa: E402
+from board.board import POWERED_DOWN, RESULTS_SIZE, Board, make_disk, read_results  # noqa: E402
+from board.test_board import (SWEEP_COMMIT, SWEEP_CUTS, check_file_system,  # noqa: E402
+                              classify, sweep_trees)
+
+MiB = 1 << 20
+UPDATER = "kestrune-update"
+WITHOUT_FLUSH = "kestrune-update-without-flush"
+TOOLS = ("gnu-cp", "busybox-cp", "rsync")
+CONTENDERS = (UPDATER, WITHOUT_FLUSH, *TOOLS)
+NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
+         "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r"}
+FILE_SYSTEMS = ("ext4", "f2fs")
+MODES = ("fresh", "replace")
+
+
+# Trees: the workstation benchmark's, scaled to a board with 512 MiB -----
+
+def software_tree(root, rng, tag):
+    """Hundreds of small files and a few of a few MiB, in two dozen
+    directories."""
+    blob = (tag * (64 * 1024))[: 64 * 1024] + rng.randbytes(64 * 1024)
+    dirs = [root / top / sub for top in ("bin", "lib", "share", "www") for sub in "abcdef"]
+    for d in dirs:
+        d.mkdir(parents=True)
+    for i in range(240):
+        size = int(rng.lognormvariate(8, 1.3)) % (64 * 1024)
+        (dirs[i % len(dirs)] / f"file{i:03d}.dat").write_bytes(tag + blob[:size])
+    for i in range(3):
+        (dirs[i * 7] / f"big{i}.bin").write_bytes(tag + rng.randbytes((2 + i % 2) * MiB))
+
+
+def metadata_tree(root, rng, tag):
+    """2,000 files of at most 4 KiB."""
+    blob = rng.randbytes(4096)
+    for d in range(20):
+        directory = root / f"d{d:02d}"
+        directory.mkdir(parents=True)
+        for i in range(100):
+            (directory / f"f{i:03d}").write_bytes(tag + blob[:rng.randint(0, 4000)])
+
+
+def bandwidth_tree(root, rng, tag):
+    """Two files of 24 MiB."""
+    root.mkdir(parents=True)
+    block = rng.randbytes(MiB)
+    for i in range(2):
+        (root / f"image{i}.bin").write_bytes(tag + block * 24)
+
+
+SHAPES = {"software": software_tree, "metadata": metadata_tree, "bandwidth": bandwidth_tree}
+
+
+def lay_out_trees(top):
+    """The staged trees for the timing boots, each SHAPE/new and SHAPE/old,
+    and the power-cut sweep's; returns the sweep's files."""
+    rng = random.Random(20261218)
+    for shape, make in SHAPES.items():
+        make(top / shape / "new", rng, b"new ")
+        make(top / shape / "old", rng, b"old ")
+    (top / "sweep" / "old").mkdir(parents=True)
+    files = sweep_trees(top / "sweep" / "old", top / "sweep" / "new")
+    # The installed release is a day older than the staged one, as on a
+    # device; made in the same second, files of the same size would look
+    # unchanged to rsync's quick check, which would then skip them.
+    yesterday = time.time() - 86400
+    for old in top.glob("*/old"):
+        for path in old.rglob("*"):
+            os.utime(path, (yesterday, yesterday), follow_symlinks=False)
+    return files
+
+
+# Runs ------------------------------------------------------------------
+
+def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
+                shapes=(*SHAPES, "sweep")):
+    """{(contender, shape, mode): [seconds]} from one boot on fs; round 0 is
+    a warm-up and is dropped. The contenders' order turns each round."""
+    plan = []
+    for round_number in range(rounds + 1):
+        turn = round_number % len(contenders)
+        order = contenders[turn:] + contenders[:turn]
+        for shape in shapes:
+            for mode in (MODES if shape != "sweep" else ("replace",)):
+                plan += [(round_number, contender, shape, mode) for contender in order]
+    staging = work / f"timing-{fs}"
+    shutil.rmtree(staging, ignore_errors=True)
+    subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
+    (staging / "plan").write_text("".join(f"{c} {s} {m}\n" for _, c, s, m in plan))
+    disk = work / f"timing-{fs}.img"
+    with open(disk, "wb") as image:
+        image.truncate(256 * MiB)
+    board = Board(work / f"timing-{fs}-boots", board_dir)
+    boot = board.boot("bench", {"install": disk}, staging=staging, fs=fs)
+    times = {}
+    index = -1
+    try:
+        for round_number, contender, shape, mode in plan:
+            index, _, found = boot.wait_for(
+                rf"kestrune-board: bench contender={re.escape(contender)} shape={shape} "
+                rf"mode={mode} seconds=([0-9.]+)", 900, start=index + 1)
+            print(f"  {fs} round {round_number}: {contender} {shape} {mode} "
+                  f"{found.group(1)} s", flush=True)
+            if round_number > 0:
+                times.setdefault((contender, shape, mode), []).append(float(found.group(1)))
+        boot.wait_for(re.escape(POWERED_DOWN), 300)
+        boot.wait_end(60)
+    finally:
+        boot.close()
+        shutil.rmtree(staging, ignore_errors=True)
+    return times
+
+
+def sweep_runs(board_dir, work, trees, files, fs, contender, duration):
+    """The power-cut sweep of one contender on fs: a row per cut."""
+    name = f"sweep-{fs}-{contender}"
+    place = work / name
+    shutil.rmtree(place, ignore_errors=True)
+    place.mkdir(parents=True)
+    board = Board(place, board_dir)
+    pristine = make_disk(place / "pristine.img", fs, trees / "sweep" / "old", size=128 * MiB)
+    staged = trees / "sweep" / "new"
+    rows, previous, cut_at = [], None, None
+    for step, share in enumerate((*SWEEP_CUTS, None)):
+        results = place / "results.img"
+        with open(results, "wb") as image:
+            image.truncate(RESULTS_SIZE)
+        disks = {"results": results}
+        if previous:
+            disks["previous"] = previous
+        current = None
+        if share is not None:
+            current = place / f"cut{step}.img"
+            subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
+            disks["install"] = current
+        boot = board.boot("benchcut", disks, staging=staged if share else None, fs=fs,
+                          commit=SWEEP_COMMIT, contender=contender)
+        try:
+            if previous:
+                boot.report(r"manifest", 300)
+            if share is None:
+                boot.wait_for(re.escape(POWERED_DOWN), 300)
+                boot.wait_end(60)
+            else:
+                start = float(boot.report(r"contender .* started", 300)["t"])
+                index = 0
+                while True:
+                    index, _, tick = boot.wait_for(r"kestrune-board: tick t=([0-9.]+)", 600,
+                                                   start=index + 1)
+                    if float(tick.group(1)) >= start + share * duration:
+                        break
+                boot.kill()
+        finally:
+            boot.close()
+        if previous:
+            counts, damaged, leftovers = classify(files, read_results(results))
+            rows.append({"cut_share": cut_at, "counts": counts, "damaged": damaged[:20],
+                         "left": [state for _, state in leftovers],
+                         "fsck": check_file_system(previous, fs)[0]})
+            previous.unlink()
+        previous, cut_at = current, share
+    print(f"  swept {contender} on {fs}: damaged "
+          f"{[row['counts']['damaged'] for row in rows]}", flush=True)
+    return rows
+
+
+def measure(board_dir, work, rounds, jobs):
+    trees = work / "trees"
+    shutil.rmtree(trees, ignore_errors=True)
+    files = lay_out_trees(trees)
+    results = {"date": time.strftime("%Y-%m-%d"), "rounds": rounds, "timing": {},
+               "sweep": {}, "files": {shape: sum(1 for p in (trees / shape / "new").rglob("*")
+                                                  if p.is_file()) for shape in (*SHAPES, "sweep")},
+               "bytes": {shape: sum(p.stat().st_size for p in (trees / shape / "new").rglob("*")
+                                    if p.is_file()) for shape in (*SHAPES, "sweep")}}
+    # vfat only for the updater's sweep: what a cut can do there.
+    swept = [(fs, contender) for fs in FILE_SYSTEMS for contender in (UPDATER, *TOOLS)]
+    swept.append(("vfat", UPDATER))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        timing = {fs: pool.submit(timing_runs, board_dir, work, trees, fs, rounds)
+                  for fs in FILE_SYSTEMS}
+        timing["vfat"] = pool.submit(timing_runs, board_dir, work, trees, "vfat", 1,
+                                     (UPDATER,), ("sweep",))
+        for fs, future in timing.items():
+            results["timing"][fs] = {" ".join(key): values
+                                     for key, values in future.result().items()}
+        cuts = {(fs, contender): pool.submit(
+                    sweep_runs, board_dir, work, trees, files, fs, contender,
+                    statistics.median(results["timing"][fs][f"{contender} sweep replace"]))
+                for fs, contender in swept}
+        for (fs, contender), future in cuts.items():
+            results["sweep"].setdefault(fs, {})[contender] = future.result()
+    return results
+
+
+# Reports ---------------------------------------------------------------
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def round_ratios(timing, ours, theirs, shape, mode):
+    """The updater's time over the other's, round by round: both ran in the
+    same round of the same boot, so what drifts from round to round weighs
+    on both."""
+    pairs = zip(timing.get(f"{ours} {shape} {mode}", []),
+                timing.get(f"{theirs} {shape} {mode}", []))
+    return [a / b for a, b in pairs if b > 0]
+
+
+def ratio(timing, ours, theirs, shape, mode):
+    return median(round_ratios(timing, ours, theirs, shape, mode))
+
+
+def markdown(results):
+    timing = results["timing"]
+    lines = [f"Measured {results['date']} on the emulated board (Cortex-A15, one CPU, "
+             f"512 MiB, disks with `cache=directsync`), {results['rounds']} rounds after a "
+             "warm-up, the disk images in the host's memory; times are medians on the guest's "
+             "clock from the start to the reboot request, ratios the median of per-round "
+             "ratios updater/contender (under 1.0: the updater is faster). "
+             "\"without flush\" is the same updater with its flush (`fdatasync`, `sync_file_range`) "
+             "made a no-op; the cost of the flush is their ratio, with the lowest and highest of "
+             "the rounds in brackets: the same run varies that much from round to round under "
+             "emulation, and a range wholly under 1.0 means the run with the flush was the faster "
+             "one in every round.", ""]
+    for fs in FILE_SYSTEMS:
+        lines += [f"Install tree on {fs}:", "",
+                  "| tree | mode | updater | without flush | GNU cp -r | busybox cp -r | "
+                  "rsync -r | cost of the flush | vs GNU cp | vs busybox | vs rsync |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for shape in (*SHAPES, "sweep"):
+            for mode in (MODES if shape != "sweep" else ("replace",)):
+                secs = {c: median(timing[fs].get(f"{c} {shape} {mode}", [])) for c in CONTENDERS}
+                ratios = {c: ratio(timing[fs], UPDATER, c, shape, mode)
+                          for c in (WITHOUT_FLUSH, *TOOLS)}
+                spread = round_ratios(timing[fs], UPDATER, WITHOUT_FLUSH, shape, mode)
+                lines.append(
+                    f"| {shape} ({results['files'][shape]} files, "
+                    f"{results['bytes'][shape] / MiB:.0f} MiB) | {mode} | "
+                    + " | ".join(f"{secs[c]:.2f} s" for c in CONTENDERS)
+                    + f" | {ratios[WITHOUT_FLUSH]:.2f}x "
+                    f"({min(spread, default=0):.2f} to {max(spread, default=0):.2f}) | "
+                    + " | ".join(f"{ratios[t]:.2f}" for t in TOOLS) + " |")
+        lines.append("")
+    lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
+              f"gone) after a cut at each share of the contender's own time, of "
+              f"{results['files']['sweep']} files, half of them replacing installed ones:", "",
+              "| file system | contender | " + " | ".join(f"cut at {int(s * 100)} %"
+                                                     for s in SWEEP_CUTS) + " |",
+              "|---|---|" + "---:|" * len(SWEEP_CUTS)]
+    for fs, by in results["sweep"].items():
+        for contender, rows in by.items():
+            cells = []
+            for row in rows:
+                cell = str(row["counts"]["damaged"])
+                if "partial" in row["left"]:
+                    cell += " + a partial copy"
+                cells.append(cell)
+            lines.append(f"| {fs} | {NAMES[contender]} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def bar_chart(results, path):
+    os.environ.setdefault("MPLCONFIGDIR", tempfile.mkdtemp())
+    import matplotlib  # pylint: disable=import-outside-toplevel
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+
+    groups = [(fs, shape, mode) for fs in FILE_SYSTEMS for shape in SHAPES for mode in MODES]
+    bars = [("updater / updater without flush", WITHOUT_FLUSH)] + [
+        (f"updater / {NAMES[t]}", t) for t in TOOLS]
+    width = 0.8 / len(bars)
+    fig, ax = plt.subplots(figsize=(11, 4.5), dpi=100)
+    for i, (label, other) in enumerate(bars):
+        values = []
+        for fs, shape, mode in groups:
+            values.append(ratio(results["timing"][fs], UPDATER, other, shape, mode))
+        xs = [g + (i - (len(bars) - 1) / 2) * width for g in range(len(groups))]
+        ax.bar(xs, values, width, label=label)
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks(range(len(groups)), [f"{fs}\n{shape}\n{mode}" for fs, shape, mode in groups],
+                  fontsize=7)
+    ax.set_ylabel("median time ratio")
+    ax.set_title(f"kestrune-update on the emulated board ({results['date']}; "
+                 "under 1.0: the updater is faster)", fontsize=10)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out", type=pathlib.Path)
+    parser.add_argument("board_dir", type=pathlib.Path)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)))
+    parser.add_argument("--readme", type=pathlib.Path)
+    parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
+                        help="write the reports from an earlier run's board.json, "
+                             "measuring nothing")
+    args = parser.parse_args()
+    if args.report_from:
+        report(json.loads(args.report_from.read_text()), args.out, args.readme)
+        return
+    # The disks live in the host's memory when it can hold them: with
+    # cache=directsync every write the guest completes is a synchronous write
+    # on the host, and on the host's own disk that adds its latency, and the
+    # other boots' load, to what is measured.
+    shm = pathlib.Path("/dev/shm")
+    work = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-board-bench-",
+                                         dir=shm if shm.is_dir() else args.board_dir.parent))
+    results = measure(args.board_dir.resolve(), work, args.rounds, args.jobs)
+    shutil.rmtree(work)
+    report(results, args.out, args.readme)
+
+
+def report(results, out, readme):
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "board.json").write_text(json.dumps(results, indent=1) + "\n")
+    text = markdown(results)
+    (out / "board.md").write_text(text)
+    bar_chart(results, out / "board.png")
+    if readme:
+        chart = os.path.relpath(out / "board.png", readme.parent)
+        replace_section(readme, "bench-board", f"{text}\n![Time ratios on the board]({chart})\n")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
