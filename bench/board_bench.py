@@ -120,7 +120,8 @@ def lay_out_trees(top):
 def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
                 shapes=(*SHAPES, "sweep")):
     """{(contender, shape, mode): [seconds]} from one boot on fs; round 0 is
-    a warm-up and is dropped. The contenders' order turns each round."""
+    a warm-up, which checks each run's result, and is dropped. The
+    contenders' order turns each round."""
     plan = []
     for round_number in range(rounds + 1):
         turn = round_number % len(contenders)
@@ -131,7 +132,9 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
     staging = work / f"timing-{fs}"
     shutil.rmtree(staging, ignore_errors=True)
     subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
-    (staging / "plan").write_text("".join(f"{c} {s} {m}\n" for _, c, s, m in plan))
+    # The warm-up round checks that each run installed the whole tree.
+    (staging / "plan").write_text("".join(f"{c} {s} {m}{' check' if r == 0 else ''}\n"
+                                          for r, c, s, m in plan))
     disk = work / f"timing-{fs}.img"
     with open(disk, "wb") as image:
         image.truncate(256 * MiB)

@@ -4,9 +4,11 @@
 # The board benchmark's side on the board (bench/board_bench.py), sourced by the
 # board's start-up (tests/board/guest/rcS) in the modes it adds:
 #
-#   bench     runs /tmp/build/plan, one line "CONTENDER SHAPE MODE" a run,
-#             each on an install disk made afresh, and reports
-#             "bench contender=... shape=... mode=... seconds=..."
+#   bench     runs /tmp/build/plan, one line "CONTENDER SHAPE MODE [check]"
+#             a run, each on an install disk made afresh, and reports
+#             "bench contender=... shape=... mode=... seconds=..."; after a
+#             run marked check, the install tree must hold the staged
+#             tree's files, byte for byte
 #   benchcut  looks at the disk the last cut left, as the cut mode does,
 #             then runs one contender (kestrune.contender) on the staged
 #             tree, reporting the guest's clock every 50 ms ("tick t=...")
@@ -83,7 +85,7 @@ give_up() {
 case $mode in
   bench)
     mv /tmp/build /tmp/bench
-    while read -r contender shape run_mode; do
+    while read -r contender shape run_mode check; do
       make_file_system || give_up "no $fs file system on $disk_install"
       mount -t "$fs" "$disk_install" /opt/kestrune || give_up "cannot mount $disk_install"
       if [ "$run_mode" = replace ]; then
@@ -99,6 +101,12 @@ case $mode in
       start_contender "$contender"
       end=$(reboot_requested)
       settle
+      if [ -n "$check" ]; then
+        files /tmp/build >/run/staged.sha256
+        files /opt/kestrune >/run/installed.sha256
+        cmp -s /run/staged.sha256 /run/installed.sha256 ||
+          give_up "$contender did not install the $shape tree ($run_mode)"
+      fi
       say "bench contender=$contender shape=$shape mode=$run_mode" \
         "seconds=$(echo "$start $end" | awk '{ printf "%.2f", $2 - $1 }')"
       umount /opt/kestrune
