@@ -44,9 +44,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from report import replace_section  # noqa: E402
-from board.board import POWERED_DOWN, RESULTS_SIZE, Board, make_disk, read_results  # noqa: E402
-from board.test_board import (SWEEP_COMMIT, SWEEP_CUTS, check_file_system,  # noqa: E402
-                              classify, sweep_trees)
+from board.board import POWERED_DOWN, Board  # noqa: E402
+from board.test_board import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
 
 MiB = 1 << 20
 UPDATER = "kestrune-update"
@@ -161,52 +160,23 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
 
 def sweep_runs(board_dir, work, trees, files, fs, contender, duration):
     """The power-cut sweep of one contender on fs: a row per cut."""
-    name = f"sweep-{fs}-{contender}"
-    place = work / name
+    place = work / f"sweep-{fs}-{contender}"
     shutil.rmtree(place, ignore_errors=True)
-    place.mkdir(parents=True)
-    board = Board(place, board_dir)
-    pristine = make_disk(place / "pristine.img", fs, trees / "sweep" / "old", size=128 * MiB)
-    staged = trees / "sweep" / "new"
-    rows, previous, cut_at = [], None, None
-    for step, share in enumerate((*SWEEP_CUTS, None)):
-        results = place / "results.img"
-        with open(results, "wb") as image:
-            image.truncate(RESULTS_SIZE)
-        disks = {"results": results}
-        if previous:
-            disks["previous"] = previous
-        current = None
-        if share is not None:
-            current = place / f"cut{step}.img"
-            subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
-            disks["install"] = current
-        boot = board.boot("benchcut", disks, staging=staged if share else None, fs=fs,
-                          commit=SWEEP_COMMIT, contender=contender)
-        try:
-            if previous:
-                boot.report(r"manifest", 300)
-            if share is None:
-                boot.wait_for(re.escape(POWERED_DOWN), 300)
-                boot.wait_end(60)
-            else:
-                start = float(boot.report(r"contender .* started", 300)["t"])
-                index = 0
-                while True:
-                    index, _, tick = boot.wait_for(r"kestrune-board: tick t=([0-9.]+)", 600,
-                                                   start=index + 1)
-                    if float(tick.group(1)) >= start + share * duration:
-                        break
-                boot.kill()
-        finally:
-            boot.close()
-        if previous:
-            counts, damaged, leftovers = classify(files, read_results(results))
-            rows.append({"cut_share": cut_at, "counts": counts, "damaged": damaged[:20],
-                         "left": [state for _, state in leftovers],
-                         "fsck": check_file_system(previous, fs)[0]})
-            previous.unlink()
-        previous, cut_at = current, share
+
+    def at_share_of_its_time(boot, share):
+        start = float(boot.report(r"contender .* started", 300)["t"])
+        index = 0
+        while True:
+            index, _, tick = boot.wait_for(r"kestrune-board: tick t=([0-9.]+)", 600,
+                                           start=index + 1)
+            if float(tick.group(1)) >= start + share * duration:
+                return share
+
+    rows = [{"cut_share": where, "counts": counts, "damaged": damaged[:20],
+             "left": [state for _, state in leftovers], "fsck": fsck}
+            for where, counts, damaged, leftovers, (fsck, _) in sweep(
+                Board(place, board_dir), fs, trees / "sweep" / "old", trees / "sweep" / "new",
+                files, at_share_of_its_time, mode="benchcut", contender=contender)]
     print(f"  swept {contender} on {fs}: damaged "
           f"{[row['counts']['damaged'] for row in rows]}", flush=True)
     return rows

@@ -116,16 +116,7 @@ case $mode in
     poweroff
     ;;
   benchcut)
-    if [ -n "$disk_previous" ]; then
-      mkdir -p /mnt/previous
-      mount -t "$fs" -o ro "$disk_previous" /mnt/previous
-      write_manifest /mnt/previous
-      umount /mnt/previous
-    fi
-    if [ -z "$disk_install" ]; then
-      poweroff
-      exit
-    fi
+    after_the_last_cut
     mount_install
     staged
     read -r start _ </proc/uptime

@@ -23,8 +23,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from board.board import (POWERED_DOWN, RESTARTED, RESULTS_SIZE, Board,  # noqa: E402
-                         make_disk, read_results)
+from board.board import RESTARTED, Board, make_disk  # noqa: E402
 from sandbox.trees import (changes, contents, sample_installed, sample_release,  # noqa: E402
                            show_changes, snapshot, staged_entries)
 
@@ -87,18 +86,7 @@ def main(argv):
           f"(its kernel said {RESTARTED!r})")
     ended = next((stamp for stamp, text in reports if text.startswith("nginx ended")), None)
 
-    results = work / "results.img"
-    with open(results, "wb") as image:
-        image.truncate(RESULTS_SIZE)
-    boot = board.boot("check", {"install": disk, "results": results})
-    try:
-        serves = boot.report(r"nginx serves")
-        access_point = boot.report(r"hostapd AP-ENABLED")
-        boot.report(r"manifest")
-        boot.wait_for(re.escape(POWERED_DOWN))
-        boot.wait_end(60)
-    finally:
-        boot.close()
+    serves, access_point, results = board.check(disk)
     page = staging / "www" / "index.html"
     new_page = hashlib.sha256(page.read_bytes()).hexdigest() if page.is_file() else None
     print("\nafter the reboot:")
@@ -110,7 +98,7 @@ def main(argv):
     if ended is not None:
         print(f"  the services were down for {serves['stamp'] - ended:.1f} s "
               "(nginx's end to its first page, under emulation)")
-    found = changes(before, board_contents(read_results(results)), staging)
+    found = changes(before, board_contents(results), staging)
     print("\nwhat the install tree /opt/kestrune got:")
     show_changes(found)
     return 0 if caller["status"] == "0" and not found["FAILED"] else 1

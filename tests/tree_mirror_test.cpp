@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -48,9 +49,7 @@ bool hideMountPoints = false;
 // While set, every name the mirror creates, in order (the hidden names of
 // copies in progress left out).
 std::vector<std::string>* created = nullptr;
-// Data flushes the mirror asked for (fdatasync), and while set, whether each
-// fails.
-int flushes = 0;
+// While set, every data flush (fdatasync) fails.
 bool failFlushes = false;
 // While set, "flush" (fdatasync), "write-out" (sync_file_range) and "name"
 // in the order the mirror flushed a copy and gave one a name (hidden names
@@ -174,7 +173,6 @@ extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
 }
 
 extern "C" int __wrap_fdatasync(int fd) {
-  ++seam::flushes;
   if (seam::flushesAndNames != nullptr) {
     seam::flushesAndNames->push_back("flush");
   }
@@ -1051,11 +1049,14 @@ TEST_F(MirrorTest, ListdirFlushesNothingWhereNothingIsKept) {
   writeFile(scratch_ / "elsewhere" / "target", "old");
   fs::create_symlink(scratch_ / "elsewhere" / "target",
                      fs::path(DST_ROOT) / "link");
-  seam::flushes = 0;
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
 
   listdir(staging, "");
 
-  EXPECT_EQ(seam::flushes, 1) << "only the copy behind the link";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "flush"), 1)
+      << "only the copy behind the link";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "write-out"), 0);
   EXPECT_EQ(readAll(fs::path(DST_ROOT) / "dir" / "c"), "dir/c");
   EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
 }

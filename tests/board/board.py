@@ -80,6 +80,13 @@ def staging_archive(tree, archive):
             raise BoardError("the staging archive could not be written")
 
 
+def results_disk(path):
+    """An empty disk at path, for the guest to write a manifest on."""
+    with open(path, "wb") as image:
+        image.truncate(RESULTS_SIZE)
+    return path
+
+
 def read_results(path):
     """What the guest's write_manifest left on the results disk: (entries,
     sha256) where entries maps each path below the tree to (kind, mode, uid,
@@ -262,3 +269,20 @@ class Board:
                                   "cache=directsync,aio=threads",
                         "-device", f"virtio-blk-device,drive=disk{index},serial={serial}"]
         return Boot(command, self.work / f"{name}.log")
+
+    def check(self, disk, fs="ext4", mount_options=()):
+        """Boots what the device runs after an update and returns the page
+        nginx serves, the access point, and read_results() of what the
+        install tree holds."""
+        results = results_disk(self.work / "results.img")
+        boot = self.boot("check", {"install": disk, "results": results}, fs=fs,
+                         mount_options=mount_options)
+        try:
+            serves = boot.report(r"nginx serves")
+            access_point = boot.report(r"hostapd AP-ENABLED")
+            boot.report(r"manifest")
+            boot.wait_for(re.escape(POWERED_DOWN))
+            boot.wait_end(60)
+        finally:
+            boot.close()
+        return serves, access_point, read_results(results)

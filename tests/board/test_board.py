@@ -23,8 +23,8 @@ import subprocess
 import tempfile
 import unittest
 
-from board.board import (POWERED_DOWN, RESTARTED, RESULTS_SIZE, Board, make_disk,
-                         read_results)
+from board.board import (POWERED_DOWN, RESTARTED, Board, make_disk, read_results,
+                         results_disk)
 
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
 GUARDED = ("CHLD", "HUP", "ABRT", "FPE", "ILL", "INT", "SEGV", "TERM", "USR1", "USR2")
@@ -165,13 +165,6 @@ class BoardTest(unittest.TestCase):
         self.boots.append(boot)
         return boot
 
-    def results_disk(self):
-        path = self.work / "results.img"
-        with open(path, "wb") as image:
-            image.truncate(0)
-            image.truncate(RESULTS_SIZE)
-        return path
-
     def assertRestarted(self, boot, timeout=300):
         """The guest really rebooted: the kernel's own restart line, then
         qemu's end (which alone would not tell a reboot from a panic)."""
@@ -179,17 +172,10 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(boot.wait_end(60), 0)
 
     def check_boot(self, disk, fs="ext4", mount_options=()):
-        """Boots what the device runs after an update and returns the page
-        nginx serves, the access point and what the install tree holds."""
-        results = self.results_disk()
-        boot = self.boot("check", {"install": disk, "results": results}, fs=fs,
-                         mount_options=mount_options)
-        serves = boot.report(r"nginx serves")
-        access_point = boot.report(r"hostapd AP-ENABLED")
-        boot.report(r"manifest")
-        boot.wait_for(re.escape(POWERED_DOWN))
-        boot.wait_end(60)
-        return serves, access_point, installed_as(read_results(results))
+        """The page nginx serves, the access point and installed_as() of the
+        install tree, on the boot after an update."""
+        serves, access_point, results = self.board.check(disk, fs, mount_options)
+        return serves, access_point, installed_as(results)
 
     def update_once(self, fs, mount_options=()):
         installed, staged = self.work / "installed", self.work / "staged"
@@ -410,48 +396,68 @@ def power_cut_table(fs, mount_options, rows):
     return "\n".join(lines) + "\n"
 
 
+def sweep(board, fs, installed, staged, files, cut, mode="cut", **options):
+    """The power-cut sweep: an update from the tree installed to staged, on
+    a fresh copy of the same disk for each share of SWEEP_CUTS, with the
+    file system committing every SWEEP_COMMIT seconds. cut(boot, share)
+    waits until the power is to go and returns where the cut fell; the boot
+    after each cut lists what it left. Options reach Board.boot. Returns a
+    row per cut: (where, counts, damaged, leftovers, (fsck status, its last
+    line)), as classify() and check_file_system() give them."""
+    pristine = make_disk(board.work / "pristine.img", fs, installed, size=128 << 20)
+    rows, previous, cut_at = [], None, None
+    for step, share in enumerate((*SWEEP_CUTS, None)):
+        results = results_disk(board.work / "results.img")
+        disks = {"results": results}
+        if previous:
+            disks["previous"] = previous
+        current = None
+        if share is not None:
+            current = board.work / f"cut{step}.img"
+            subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
+            disks["install"] = current
+        boot = board.boot(mode, disks, staging=staged if current else None, fs=fs,
+                          commit=SWEEP_COMMIT, **options)
+        try:
+            if previous:
+                boot.report(r"manifest", 300)
+            if current:
+                where = cut(boot, share)
+                boot.kill()
+            else:
+                boot.wait_for(re.escape(POWERED_DOWN), 300)
+                boot.wait_end(60)
+        finally:
+            boot.close()
+        if previous:
+            counts, damaged, leftovers = classify(files, read_results(results))
+            rows.append((cut_at, counts, damaged, leftovers, check_file_system(previous, fs)))
+            previous.unlink()
+        previous, cut_at = current, where if current else None
+    return rows
+
+
+def after_files_copied(boot, share):
+    """Waits until the guest reports that share of the files copied;
+    returns how many were."""
+    target = int(share * SWEEP_FILES)
+    index = 0
+    while True:
+        index, _, found = boot.wait_for(r"kestrune-board: progress written=(\d+)", 300,
+                                        start=index + 1)
+        if int(found.group(1)) >= target:
+            return int(found.group(1))
+
+
 class PowerCutTest(BoardTest):
     def sweep(self, fs, mount_options=()):
         installed, staged = self.work / "installed", self.work / "staged"
         installed.mkdir()
         files = sweep_trees(installed, staged)
-        pristine = make_disk(self.work / "pristine.img", fs, installed, size=128 << 20)
-        rows, previous, cut_at = [], None, None
-        for step, share in enumerate((*SWEEP_CUTS, None)):
-            results = self.results_disk()
-            disks = {"results": results}
-            if previous:
-                disks["previous"] = previous
-            if share is not None:
-                current = self.work / f"cut{step}.img"
-                subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
-                disks["install"] = current
-            boot = self.boot("cut", disks, staging=staged if share else None, fs=fs,
-                             mount_options=mount_options, commit=SWEEP_COMMIT)
-            if previous:
-                boot.report(r"manifest")
-            if share is None:
-                boot.wait_for(re.escape(POWERED_DOWN))
-                boot.wait_end(60)
-            else:
-                # The power goes once the guest says that many files have
-                # been copied.
-                target = int(share * SWEEP_FILES)
-                index = 0
-                while True:
-                    index, _, found = boot.wait_for(r"kestrune-board: progress written=(\d+)",
-                                                    300, start=index + 1)
-                    if int(found.group(1)) >= target:
-                        break
-                boot.kill()
-                cut_at_next = int(found.group(1))
-            if previous:
-                counts, damaged, leftovers = classify(files, read_results(results))
-                fsck = check_file_system(previous, fs)
-                rows.append((cut_at, counts, damaged, leftovers, fsck))
-                previous.unlink()
-            previous = current if share is not None else None
-            cut_at = cut_at_next if share is not None else None
+        # The power goes once the guest says that many files have been
+        # copied.
+        rows = sweep(self.board, fs, installed, staged, files, after_files_copied,
+                     mount_options=mount_options)
         table = power_cut_table(fs, mount_options, rows)
         print(table)
         (self.work / "table.md").write_text(table)
