@@ -8,20 +8,22 @@ inline constexpr char SRC_ROOT[] = "/tmp/build";
 // Root of the install tree: where the new software goes.
 inline constexpr char DST_ROOT[] = "/opt/kestrune";
 
-// Mirrors the directory sourceRoot + relativePath into DST_ROOT +
-// relativePath, depth first: each subdirectory is created and walked before
-// the next entry, every other entry is handed to copyFile. relativePath is ""
-// at the top and "/a/b" below it. Failures are silent and the walk goes on.
+// Mirrors the staging directory sourceRoot + relativePath into DST_ROOT.
+// Depth first: each subdirectory is created and walked before the next
+// entry, every other entry is installed as copyFile does. relativePath is
+// "" at the top and "/a/b" below it. Failures are silent and the walk goes
+// on.
 void listdir(const std::string& sourceRoot, const std::string& relativePath);
 
-// Makes a directory at path (mode 0777 less the file-creation mask) when
-// nothing at all exists there; never creates parents.
+// Makes one directory at path, only when nothing at all exists there.
+// Mode 0777 less the file-creation mask; never creates parents.
 void createDir(const std::string& path);
 
-// Installs the bytes of source at destination. Only a regular source (after
-// following links) is copied, and the destination is looked at first, links
-// followed, so that an installed link keeps pointing where it did and the
-// file at its end gets the content:
+// Installs the bytes of the regular file source at destination, whole or
+// not at all. Only a regular source (after following links) is copied, and
+// the destination is looked at first, links followed, so that an installed
+// link keeps pointing where it did and the file at its end gets the
+// content:
 //   - nothing there: a new file, 0666 less the file-creation mask;
 //   - a regular file: replaced whole or not at all, keeping its owner, mode
 //     and extended attributes (all but file capabilities and integrity

@@ -1,0 +1,78 @@
+// What a replacement keeps (see attributes.h).
+
+#include "attributes.h"
+
+#include <linux/limits.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+namespace mirror {
+namespace {
+
+// Extended attributes that describe the old content rather than the file:
+// file capabilities, which a write in place drops too, and the integrity
+// measurements of IMA and EVM. New content must not inherit them.
+constexpr const char* CONTENT_ATTRIBUTES[] = {"security.capability",
+                                              "security.ima", "security.evm"};
+
+bool describesContent(const char* attribute) {
+  return std::any_of(std::begin(CONTENT_ATTRIBUTES),
+                     std::end(CONTENT_ATTRIBUTES),
+                     [attribute](const char* name) {
+                       return std::strcmp(name, attribute) == 0;
+                     });
+}
+
+}  // namespace
+
+// The owner goes first, since changing it clears set-id bits.
+Errno keepOwnerAndMode(int fd, const struct statx& installed) {
+  struct stat staged {};
+  if (::fstat(fd, &staged) != 0) {
+    return lastError();
+  }
+  const bool sameOwner =
+      staged.st_uid == installed.stx_uid && staged.st_gid == installed.stx_gid;
+  if (!sameOwner && ::fchown(fd, installed.stx_uid, installed.stx_gid) != 0) {
+    return lastError();
+  }
+  const mode_t mode = installed.stx_mode & 07777;
+  if (sameOwner && (staged.st_mode & 07777) == mode) {
+    return OK;
+  }
+  return ::fchmod(fd, mode) == 0 ? OK : lastError();
+}
+
+// One call when there are none.
+Errno keepExtendedAttributes(const std::string& installed, int fd) {
+  static char names[XATTR_LIST_MAX];
+  const ssize_t length = ::llistxattr(installed.c_str(), names, sizeof names);
+  // None, or a file system without them: nothing to keep.
+  if (length == 0 || (length < 0 && errno == ENOTSUP)) {
+    return OK;
+  }
+  if (length < 0) {
+    return lastError();
+  }
+  static char value[XATTR_SIZE_MAX];
+  for (const char* name = names; name < names + length;
+       name += std::strlen(name) + 1) {
+    if (describesContent(name)) {
+      continue;
+    }
+    const ssize_t size =
+        ::lgetxattr(installed.c_str(), name, value, sizeof value);
+    if (size < 0 ||
+        ::fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      return lastError();
+    }
+  }
+  return OK;
+}
+
+}  // namespace mirror

@@ -1,0 +1,33 @@
+// Durability: how a copy's bytes reach stable storage before it takes a
+// name, chosen per file system. It flushes what it is given and reads what
+// the kernel says of a file system; it never writes, names or removes.
+#pragma once
+
+#include "result.h"
+
+namespace mirror {
+
+enum class Flush {
+  // fdatasync: the bytes, the size and where they lie on the disk. The
+  // plain way, for file systems that might write a name before the records
+  // of the file it names.
+  Fdatasync,
+  // Written out and waited for, without a commit of the file system's own:
+  // a journaled ext4 or an f2fs commits a name only with, or after, what
+  // writing the bytes recorded, and makes the bytes durable before that
+  // commit. A fraction of an fdatasync's cost for small files on the board.
+  WriteOut,
+  // None: the file system keeps nothing across a power cut (tmpfs, ramfs).
+  NotNeeded,
+};
+
+// How copies in the directory open on fd are flushed, learned once per
+// directory, so that the choice costs no call per file. Anything not known
+// to be safe with less gets Fdatasync.
+Flush flushFor(int directory);
+
+// The bytes written to fd on stable storage, as flush says; OK, or the
+// error the file system reported.
+Errno flushData(int fd, Flush flush);
+
+}  // namespace mirror

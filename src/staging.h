@@ -1,0 +1,56 @@
+// Staging: a complete copy of a staged file made beside the file it is for,
+// its bytes flushed before it has any name, and the hidden name it takes
+// where it must have one. It writes only the copy and the directory's
+// hidden name; the name the copy is for is never touched here.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "descriptor.h"
+#include "durability.h"
+#include "names.h"
+#include "result.h"
+
+namespace mirror {
+
+// The one name a copy may have in a directory before it takes its place.
+// Fixed, so that copies cut short by a kill or a power cut leave at most one
+// such file per directory, which the next copy there takes over.
+inline constexpr char HIDDEN_NAME[] = ".kestrune-update-copy";
+
+// A copy being made beside the file it is for. It is unnamed where the file
+// system allows it, so that a copy cut short leaves nothing behind; it has
+// the directory's hidden name where the file system does not, and just
+// before it replaces a file. The hidden name is removed again unless the
+// copy took the place it was made for.
+struct StagedCopy {
+  Fd fd;
+  NameAt hidden;  // path empty while the copy is unnamed
+  bool placed = false;
+
+  StagedCopy() = default;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  StagedCopy(StagedCopy&&) = delete;
+  StagedCopy& operator=(StagedCopy&&) = delete;
+  ~StagedCopy();
+};
+
+// A copy in directory, readable as well, holding every byte of in (size is
+// its size when it was opened). The source is closed once its bytes are
+// in, so that no more than two files are ever open. Then the copy is
+// flushed as flush says, before anything gives it a name: a file system may
+// commit a name before the data it names, and a power cut then leaves the
+// name on an empty or zero-filled file.
+Errno stageCopy(Fd& in, off_t size, const NameAt& directory, Flush flush,
+                StagedCopy& staged);
+
+// Gives an unnamed copy the directory's hidden name, from which a single
+// rename puts it in place; a named one keeps the name it has.
+Errno nameStaged(StagedCopy& staged, const NameAt& directory);
+
+// Links the unnamed file open on fd at name; EEXIST when something already
+// has that name.
+Errno linkStaged(int fd, const NameAt& name);
+
+}  // namespace mirror

@@ -1,0 +1,107 @@
+// Durability: which flush each file system gets, learned once per install
+// directory, and what a file reached through a link gets.
+
+#include "durability.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fixture.h"
+#include "seam.h"
+#include "tree_mirror.h"
+#include "walk.h"
+
+namespace {
+
+using namespace testing_support;  // NOLINT(google-build-using-namespace)
+
+class DurabilityTest : public MirrorTest {};
+
+// File systems that keep nothing across a power cut need no flush; those
+// the mirror knows nothing of get the plain one.
+TEST_F(DurabilityTest, FlushRuleFollowsTheFileSystem) {
+  mountFileSystem(scratch_ / "tmpfs", "tmpfs");
+  mountFileSystem(scratch_ / "ramfs", "ramfs");
+  struct Row {
+    fs::path directory;
+    mirror::Flush flush;
+  };
+  for (const Row& row : {Row{scratch_ / "tmpfs", mirror::Flush::NotNeeded},
+                         Row{scratch_ / "ramfs", mirror::Flush::NotNeeded},
+                         Row{"/proc", mirror::Flush::Fdatasync}}) {
+    SCOPED_TRACE(row.directory);
+    const int dir = ::open(row.directory.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir, 0) << std::strerror(errno);
+    EXPECT_EQ(mirror::flushFor(dir), row.flush);
+    ::close(dir);
+  }
+}
+
+// tmpfs keeps nothing across a power cut: the walk looks once per
+// directory and flushes nothing there, but a copy that a link leads out of
+// the directory is flushed, since the walk knows nothing of where it lands.
+TEST_F(DurabilityTest, ListdirFlushesNothingWhereNothingIsKept) {
+  const fs::path staging = scratch_ / "build";
+  for (const char* file : {"a", "b", "dir/c", "link"}) {
+    writeFile(staging / file, file);
+  }
+  fs::create_directory(DST_ROOT);
+  writeFile(scratch_ / "elsewhere" / "target", "old");
+  fs::create_symlink(scratch_ / "elsewhere" / "target",
+                     fs::path(DST_ROOT) / "link");
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
+
+  listdir(staging, "");
+
+  EXPECT_EQ(std::count(order.begin(), order.end(), "flush"), 1)
+      << "only the copy behind the link";
+  EXPECT_EQ(std::count(order.begin(), order.end(), "write-out"), 0);
+  EXPECT_EQ(readAll(fs::path(DST_ROOT) / "dir" / "c"), "dir/c");
+  EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
+}
+
+// ext4 with a journal commits a name only with or after the records of the
+// file it names, so a copy is written out and waited for; without one,
+// nothing orders them, and each copy gets the plain flush.
+TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const fs::path staging = scratch_ / "build";
+  writeFile(staging / "a", "a");
+  writeFile(staging / "dir" / "b", "b");
+  const fs::path install = scratch_ / "install";
+  struct Row {
+    const char* features;
+    const char* flush;
+  };
+  for (const Row& row :
+       {Row{"has_journal", "write-out"}, Row{"^has_journal", "flush"}}) {
+    SCOPED_TRACE(row.features);
+    const fs::path image = scratch_ / "ext4.img";
+    const std::string make = "truncate -s 16M " + image.string() +
+                             " && mke2fs -q -F -t ext4 -O " + row.features +
+                             " " + image.string() + " && mkdir -p " +
+                             install.string() + " && mount -o loop " +
+                             image.string() + " " + install.string();
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
+    std::vector<std::string> order;
+    seam::flushesAndNames = &order;
+
+    mirror::mirrorTree(staging, "", install);
+
+    seam::flushesAndNames = nullptr;
+    EXPECT_EQ(order,
+              (std::vector<std::string>{row.flush, "name", row.flush, "name"}));
+    EXPECT_EQ(readAll(install / "dir" / "b"), "b");
+    ASSERT_EQ(::umount(install.c_str()), 0) << std::strerror(errno);
+    fs::remove(image);
+  }
+}
+
+}  // namespace

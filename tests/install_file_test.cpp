@@ -1,0 +1,318 @@
+// Installing one file: what each kind of staged entry and each kind of
+// destination gets, whole or not at all. These tables are the reference for
+// the mirror's rules; the end-to-end tests show them through a whole run.
+
+#include "install_file.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fixture.h"
+#include "seam.h"
+#include "tree_mirror.h"
+
+namespace {
+
+using namespace testing_support;  // NOLINT(google-build-using-namespace)
+
+// What a source path is made into before the copy.
+enum class SourceKind {
+  Missing,
+  DanglingLink,
+  Fifo,
+  Socket,
+  Directory,
+  LinkToDirectory,
+  Device
+};
+
+struct SourceCase {
+  const char* name;
+  SourceKind kind;
+};
+
+void PrintTo(const SourceCase& row, std::ostream* out) { *out << row.name; }
+
+class NonRegularSourceTest : public MirrorTest,
+                             public ::testing::WithParamInterface<SourceCase> {
+ protected:
+  void makeSource(const fs::path& path) {
+    switch (GetParam().kind) {
+      case SourceKind::Missing:
+        break;
+      case SourceKind::DanglingLink:
+        fs::create_symlink("/nowhere/at/all", path);
+        break;
+      case SourceKind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+      case SourceKind::Socket: {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                      path.c_str());
+        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address),
+                         sizeof address),
+                  0);
+        break;
+      }
+      case SourceKind::Directory:
+        fs::create_directories(path / "inside");
+        break;
+      case SourceKind::LinkToDirectory:
+        fs::create_directories(scratch_ / "elsewhere");
+        fs::create_symlink(scratch_ / "elsewhere", path);
+        break;
+      case SourceKind::Device:
+        SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+        ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        break;
+    }
+  }
+
+  void TearDown() override {
+    if (listener_ >= 0) {
+      ::close(listener_);
+    }
+    MirrorTest::TearDown();
+  }
+
+  int listener_ = -1;
+};
+
+TEST_P(NonRegularSourceTest, LeavesInstalledFileExactlyAsItWas) {
+  const fs::path source = scratch_ / "source";
+  makeSource(source);
+  if (IsSkipped()) {
+    return;
+  }
+  const fs::path installed = scratch_ / "install" / "installed";
+  writeFile(installed, "installed content", 0640);
+  const struct stat before = lstatOf(installed);
+
+  copyFile(source, installed);
+
+  const struct stat after = lstatOf(installed);
+  EXPECT_EQ(readAll(installed), "installed content");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(namesIn(scratch_ / "install"), std::set<std::string>{"installed"});
+}
+
+TEST_P(NonRegularSourceTest, CreatesNothingAtANewName) {
+  const fs::path source = scratch_ / "source";
+  makeSource(source);
+  if (IsSkipped()) {
+    return;
+  }
+  fs::create_directories(scratch_ / "install");
+
+  copyFile(source, scratch_ / "install" / "new");
+
+  EXPECT_TRUE(namesIn(scratch_ / "install").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NonRegularSourceTest,
+    ::testing::Values(SourceCase{"Missing", SourceKind::Missing},
+                      SourceCase{"DanglingLink", SourceKind::DanglingLink},
+                      SourceCase{"FifoWithoutWriter", SourceKind::Fifo},
+                      SourceCase{"Socket", SourceKind::Socket},
+                      SourceCase{"Directory", SourceKind::Directory},
+                      SourceCase{"LinkToDirectory",
+                                 SourceKind::LinkToDirectory},
+                      SourceCase{"DeviceNode", SourceKind::Device}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+class CopyFileTest : public StagingModeTest {};
+
+TEST_P(CopyFileTest, NewFileGetsEveryByteAndDefaultModeLessMask) {
+  const std::string content = everyByte(std::size_t{3000} * 256);
+  writeFile(scratch_ / "source", content, 0755);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    const fs::path target = scratch_ / "install" / std::to_string(mask);
+    fs::create_directories(target.parent_path());
+
+    copyFile(scratch_ / "source", target);
+
+    EXPECT_EQ(readAll(target), content);
+    EXPECT_EQ(lstatOf(target).st_mode, S_IFREG | (0666 & ~mask));
+  }
+}
+
+TEST_P(CopyFileTest, ReplacedFileKeepsModeAndLeavesNothingElse) {
+  writeFile(scratch_ / "source", "short");
+  const fs::path installed = scratch_ / "install" / "conf";
+  writeFile(installed, "a longer previous content", 0751);
+  const struct stat before = lstatOf(installed);
+
+  copyFile(scratch_ / "source", installed);
+
+  const struct stat after = lstatOf(installed);
+  EXPECT_EQ(readAll(installed), "short");
+  EXPECT_EQ(after.st_mode, S_IFREG | 0751);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(namesIn(installed.parent_path()), std::set<std::string>{"conf"});
+}
+
+// New and replaced files in every order: each copy starts from what the
+// one before it met.
+TEST_P(CopyFileTest, NewAndReplacedFilesInAnyOrderAllArrive) {
+  const fs::path install = scratch_ / "install";
+  const std::vector<bool> replacing = {false, true, true,  false,
+                                       false, true, false, true};
+  for (std::size_t i = 0; i < replacing.size(); ++i) {
+    const std::string name = "file" + std::to_string(i);
+    writeFile(scratch_ / "staged" / name, "new " + name);
+    if (replacing[i]) {
+      writeFile(install / name, "old " + name, 0600);
+    }
+  }
+  fs::create_directories(install);
+
+  for (std::size_t i = 0; i < replacing.size(); ++i) {
+    const std::string name = "file" + std::to_string(i);
+    SCOPED_TRACE(name);
+    copyFile(scratch_ / "staged" / name, install / name);
+    EXPECT_EQ(readAll(install / name), "new " + name);
+    EXPECT_EQ(lstatOf(install / name).st_mode,
+              S_IFREG | (replacing[i] ? 0600 : 0644));
+  }
+  EXPECT_EQ(namesIn(install).size(), replacing.size());
+}
+
+TEST_P(CopyFileTest, FullFileSystemKeepsPreviousFileAndItsSpace) {
+  const fs::path install = scratch_ / "install";
+  mountSmallFileSystem(install, "256k");
+  writeFile(install / "big", std::string(10000, 'p'), 0640);
+  const struct stat before = lstatOf(install / "big");
+  struct statvfs spaceBefore {};
+  ASSERT_EQ(::statvfs(install.c_str(), &spaceBefore), 0);
+  writeFile(scratch_ / "source", std::string(1 << 20, 'n'));
+
+  copyFile(scratch_ / "source", install / "big");
+  copyFile(scratch_ / "source", install / "new");
+
+  EXPECT_EQ(readAll(install / "big"), std::string(10000, 'p'));
+  EXPECT_EQ(lstatOf(install / "big").st_ino, before.st_ino);
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"big"});
+  struct statvfs spaceAfter {};
+  ASSERT_EQ(::statvfs(install.c_str(), &spaceAfter), 0);
+  EXPECT_EQ(spaceAfter.f_bfree, spaceBefore.f_bfree)
+      << "a failed copy's bytes are freed";
+}
+
+TEST_P(CopyFileTest, ReadErrorKeepsPreviousFile) {
+  // A regular file whose first read fails with EIO: page zero of this
+  // process is never mapped.
+  const fs::path source = "/proc/self/mem";
+  ASSERT_TRUE(fs::is_regular_file(source));
+  const fs::path installed = scratch_ / "install" / "file";
+  writeFile(installed, "previous", 0640);
+
+  copyFile(source, installed);
+  copyFile(source, scratch_ / "install" / "new");
+
+  EXPECT_EQ(readAll(installed), "previous");
+  EXPECT_EQ(namesIn(installed.parent_path()), std::set<std::string>{"file"});
+}
+
+TEST_P(CopyFileTest, DestinationThatIsNotAFileIsLeftAlone) {
+  writeFile(scratch_ / "source", "content");
+  const fs::path install = scratch_ / "install";
+  fs::create_directories(install / "directory" / "inside");
+  ASSERT_EQ(::mkfifo((install / "fifo").c_str(), 0644), 0);
+
+  copyFile(scratch_ / "source", install / "directory");
+  copyFile(scratch_ / "source", install / "fifo");
+  copyFile(scratch_ / "source", install / "missing-parent" / "file");
+
+  EXPECT_TRUE(fs::is_directory(install / "directory" / "inside"));
+  EXPECT_TRUE(fs::is_fifo(install / "fifo"));
+  EXPECT_EQ(namesIn(install), (std::set<std::string>{"directory", "fifo"}));
+}
+
+// What copyEntry says of each outcome, so that a caller can tell a file
+// left alone on purpose from one that could not be installed.
+TEST_P(CopyFileTest, EachOutcomeSaysWhatHappened) {
+  const fs::path install = scratch_ / "install";
+  mountSmallFileSystem(install, "64k");
+  writeFile(scratch_ / "source", "content");
+  writeFile(scratch_ / "large", std::string(std::size_t{1} << 20, 'l'));
+  fs::create_directories(install / "directory");
+  fs::create_symlink("loop", install / "loop");
+  struct Row {
+    const char* source;
+    const char* destination;
+    mirror::Errno expected;
+  };
+  for (const Row& row :
+       {Row{"source", "new", mirror::OK}, Row{"source", "new", mirror::OK},
+        Row{"missing", "absent", ENOENT}, Row{"", "from-a-directory", EINVAL},
+        Row{"source", "directory", EEXIST}, Row{"source", "loop", ELOOP},
+        Row{"large", "too-large", ENOSPC}}) {
+    SCOPED_TRACE(row.destination);
+    const std::string destination = install / row.destination;
+    EXPECT_EQ(mirror::copyEntry(mirror::NameAt{AT_FDCWD, scratch_ / row.source},
+                                mirror::NameAt{AT_FDCWD, destination},
+                                destination, mirror::InstallDir{}),
+              row.expected)
+        << std::strerror(row.expected);
+  }
+  EXPECT_EQ(namesIn(install),
+            (std::set<std::string>{"new", "directory", "loop"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, CopyFileTest, ::testing::Bool(),
+                         stagingModeName);
+
+// Whether the kernel reports mount points (5.8 and later) or only refuses
+// a rename over one.
+class MountPointTest : public MirrorTest,
+                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MountPointTest, BindMountedFileIsRewrittenInPlace) {
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "conf", "the file under the mount");
+  writeFile(scratch_ / "mounted", "old, a longer content than the new", 0640);
+  ASSERT_EQ(::mount((scratch_ / "mounted").c_str(), (install / "conf").c_str(),
+                    nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  mounts_.push_back(install / "conf");
+  const struct stat before = lstatOf(install / "conf");
+  writeFile(scratch_ / "source", "new");
+  seam::hideMountPoints = GetParam();
+
+  copyFile(scratch_ / "source", install / "conf");
+
+  EXPECT_EQ(readAll(install / "conf"), "new");
+  EXPECT_EQ(lstatOf(install / "conf").st_ino, before.st_ino);
+  EXPECT_EQ(lstatOf(install / "conf").st_mode, S_IFREG | 0640);
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"conf"});
+  ASSERT_EQ(::umount2((install / "conf").c_str(), 0), 0);
+  mounts_.pop_back();
+  EXPECT_EQ(readAll(scratch_ / "mounted"), "new");
+  EXPECT_EQ(readAll(install / "conf"), "the file under the mount");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MountPointTest, ::testing::Bool(),
+                         [](const auto& param) {
+                           return param.param ? "MountPointsNotReported"
+                                              : "MountPointsReported";
+                         });
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The test seam (see seam.h): the wrapped calls. With 64-bit offsets on a
+// 32-bit build, openat and sendfile are called by their 64-bit names, so
+// both names are wrapped.
+
+#include "seam.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <filesystem>
+
+namespace seam {
+
+bool refuseUnnamedFiles = false;
+int unnamedFilesRefused = 0;
+int sendfileCalls = 0;
+bool dieInMidCopy = false;
+bool hideMountPoints = false;
+std::vector<std::string>* created = nullptr;
+bool failFlushes = false;
+std::vector<std::string>* flushesAndNames = nullptr;
+
+void reset() {
+  refuseUnnamedFiles = false;
+  unnamedFilesRefused = 0;
+  sendfileCalls = 0;
+  dieInMidCopy = false;
+  hideMountPoints = false;
+  created = nullptr;
+  failFlushes = false;
+  flushesAndNames = nullptr;
+}
+
+namespace {
+
+void recordName() {
+  if (flushesAndNames != nullptr) {
+    flushesAndNames->push_back("name");
+  }
+}
+
+void recordCreated(int dir, const char* path) {
+  if (created == nullptr ||
+      std::string(path).find(".kestrune-update") != std::string::npos) {
+    return;
+  }
+  if (dir == AT_FDCWD || path[0] == '/') {
+    created->push_back(path);
+    return;
+  }
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::read_symlink(
+      "/proc/self/fd/" + std::to_string(dir), error);
+  created->push_back((directory / path).lexically_normal());
+}
+
+}  // namespace
+}  // namespace seam
+
+// The linker gives the wrapped calls these reserved names (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" {
+int __real_openat(int dir, const char* path, int flags, ...);
+int __real_openat64(int dir, const char* path, int flags, ...);
+ssize_t __real_sendfile(int out, int in, off_t* offset, size_t count);
+ssize_t __real_sendfile64(int out, int in, off64_t* offset, size_t count);
+int __real_statx(int dirfd, const char* path, int flags, unsigned mask,
+                 struct statx* info);
+int __real_mkdir(const char* path, mode_t mode);
+int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
+                  const char* newpath, int flags);
+int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
+                    const char* newpath);
+int __real_fdatasync(int fd);
+int __real_sync_file_range(int fd, off64_t offset, off64_t count,
+                           unsigned flags);
+}
+
+namespace {
+
+int openUnlessRefused(int (*realOpen)(int, const char*, int, ...), int dir,
+                      const char* path, int flags, va_list args) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    mode = static_cast<mode_t>(va_arg(args, unsigned));
+  }
+  if (seam::refuseUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+    ++seam::unnamedFilesRefused;
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return realOpen(dir, path, flags, mode);
+}
+
+template <typename Offset>
+ssize_t countedSendfile(ssize_t (*realSendfile)(int, int, Offset*, size_t),
+                        int out, int in, Offset* offset, size_t count) {
+  ++seam::sendfileCalls;
+  if (seam::dieInMidCopy) {
+    (void)realSendfile(out, in, offset, count / 2);
+    ::raise(SIGKILL);
+  }
+  return realSendfile(out, in, offset, count);
+}
+
+}  // namespace
+
+extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = openUnlessRefused(__real_openat, dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" int __wrap_openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = openUnlessRefused(__real_openat64, dir, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+extern "C" ssize_t __wrap_sendfile(int out, int in, off_t* offset,
+                                   size_t count) {
+  return countedSendfile(__real_sendfile, out, in, offset, count);
+}
+
+extern "C" ssize_t __wrap_sendfile64(int out, int in, off64_t* offset,
+                                     size_t count) {
+  return countedSendfile(__real_sendfile64, out, in, offset, count);
+}
+
+extern "C" int __wrap_statx(int dirfd, const char* path, int flags,
+                            unsigned mask, struct statx* info) {
+  const int result = __real_statx(dirfd, path, flags, mask, info);
+  if (result == 0 && seam::hideMountPoints) {
+    info->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+    info->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
+  }
+  return result;
+}
+
+extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
+  const int result = __real_mkdir(path, mode);
+  if (result == 0) {
+    seam::recordCreated(AT_FDCWD, path);
+  }
+  return result;
+}
+
+extern "C" int __wrap_fdatasync(int fd) {
+  if (seam::flushesAndNames != nullptr) {
+    seam::flushesAndNames->push_back("flush");
+  }
+  if (seam::failFlushes) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fdatasync(fd);
+}
+
+extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
+                                      unsigned flags) {
+  if (seam::flushesAndNames != nullptr) {
+    seam::flushesAndNames->push_back("write-out");
+  }
+  return __real_sync_file_range(fd, offset, count, flags);
+}
+
+extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
+                             const char* newpath, int flags) {
+  const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (result == 0) {
+    seam::recordName();
+    seam::recordCreated(newdirfd, newpath);
+  }
+  return result;
+}
+
+extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
+                               const char* newpath) {
+  const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+  if (result == 0) {
+    seam::recordName();
+    seam::recordCreated(newdirfd, newpath);
+  }
+  return result;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

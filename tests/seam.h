@@ -1,0 +1,37 @@
+// The test seam: the C library calls of the mirror that the unit tests link
+// through themselves (-Wl,--wrap=NAME for each, see CMakeLists.txt), and the
+// switches that make them fail or record. Each switch is off unless a test
+// sets it, and the fixture turns every one off again after each test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace seam {
+
+// While set, opening an unnamed file fails as it does on file systems that
+// cannot hold one, so that the copy takes its named fallback.
+extern bool refuseUnnamedFiles;
+// How many unnamed files were refused, to show that the fallback was taken.
+extern int unnamedFilesRefused;
+// Calls that moved bytes between files, to show how often a copy is made.
+extern int sendfileCalls;
+// While set, the process kills itself half way through moving a file's
+// bytes, as a kill or a power cut would stop it.
+extern bool dieInMidCopy;
+// While set, the kernel seems not to report mount points (before 5.8).
+extern bool hideMountPoints;
+// While set, every name the mirror creates, in order (the hidden names of
+// copies in progress left out).
+extern std::vector<std::string>* created;
+// While set, every data flush (fdatasync) fails.
+extern bool failFlushes;
+// While set, "flush" (fdatasync), "write-out" (sync_file_range) and "name"
+// in the order the mirror flushed a copy and gave one a name (hidden names
+// included).
+extern std::vector<std::string>* flushesAndNames;
+
+// Every switch off, every count zero.
+void reset();
+
+}  // namespace seam
