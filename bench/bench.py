@@ -34,21 +34,20 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 # The harness lives in the test tree.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from sandbox.device import DST_ROOT, SRC_ROOT, Device, updater_binary  # noqa: E402
-from sandbox.harness import SANDBOX, proc_status  # noqa: E402
+from sandbox.harness import COMMANDS, SANDBOX, proc_status  # noqa: E402
 from sandbox.trees import not_mirrored  # noqa: E402
-from report import replace_section  # noqa: E402
+from report import ratio_chart, replace_section  # noqa: E402
 
 MiB = 1 << 20
 
-COMMANDS_BEFORE = ("killall nginx", "mount -o rw,remount /opt/kestrune", "killall hostapd")
-COMMANDS_AFTER = ("nohup reboot & disown", "reboot", "nohup reboot & disown")
+# The updater's commands before and after its copy, around each contender's.
+COMMANDS_BEFORE, COMMANDS_AFTER = COMMANDS[:3], COMMANDS[3:]
 CONTENDERS = {
     "GNU cp -r": "cp -r /tmp/build/. /opt/kestrune",
     "busybox cp -r": "busybox cp -r /tmp/build/. /opt/kestrune",
@@ -371,28 +370,14 @@ def markdown(results):
 
 
 def bar_chart(results, path):
-    os.environ.setdefault("MPLCONFIGDIR", tempfile.mkdtemp())
-    import matplotlib  # pylint: disable=import-outside-toplevel
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
-
     groups = [(shape, mode) for shape, entry in results["shapes"].items()
               for mode in entry["modes"]]
-    width = 0.8 / len(CONTENDERS)
-    fig, ax = plt.subplots(figsize=(9, 4.2), dpi=100)
-    for i, name in enumerate(CONTENDERS):
-        values = [results["shapes"][s]["modes"][m]["median_ratio"][name] for s, m in groups]
-        xs = [g + (i - (len(CONTENDERS) - 1) / 2) * width for g in range(len(groups))]
-        ax.bar(xs, values, width, label=f"vs {name}")
-    ax.axhline(1.0, color="black", linewidth=0.8)
-    ax.set_xticks(range(len(groups)), [f"{s}\n{m}" for s, m in groups])
-    ax.set_ylabel("median time ratio, updater / contender")
-    ax.set_title(f"kestrune-update against shell scripts around each copy tool\n"
-                 f"({results['date']}, {results['cores']} cores; under 1.0: updater faster)",
-                 fontsize=10)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path)
+    ratio_chart(path, [f"{s}\n{m}" for s, m in groups],
+                [(f"vs {name}", [results["shapes"][s]["modes"][m]["median_ratio"][name]
+                                 for s, m in groups]) for name in CONTENDERS],
+                f"kestrune-update against shell scripts around each copy tool\n"
+                f"({results['date']}, {results['cores']} cores; under 1.0: updater faster)",
+                ylabel="median time ratio, updater / contender")
 
 
 def main():

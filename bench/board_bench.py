@@ -43,9 +43,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import replace_section  # noqa: E402
-from board.board import POWERED_DOWN, Board  # noqa: E402
-from board.test_board import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
+from report import ratio_chart, replace_section  # noqa: E402
+from board.board import PREFIX, Board  # noqa: E402
+from board.sweep import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
 
 MiB = 1 << 20
 UPDATER = "kestrune-update"
@@ -144,14 +144,13 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
     try:
         for round_number, contender, shape, mode in plan:
             index, _, found = boot.wait_for(
-                rf"kestrune-board: bench contender={re.escape(contender)} shape={shape} "
+                re.escape(PREFIX) + rf"bench contender={re.escape(contender)} shape={shape} "
                 rf"mode={mode} seconds=([0-9.]+)", 900, start=index + 1)
             print(f"  {fs} round {round_number}: {contender} {shape} {mode} "
                   f"{found.group(1)} s", flush=True)
             if round_number > 0:
                 times.setdefault((contender, shape, mode), []).append(float(found.group(1)))
-        boot.wait_for(re.escape(POWERED_DOWN), 300)
-        boot.wait_end(60)
+        boot.wait_powered_down(300)
     finally:
         boot.close()
         shutil.rmtree(staging, ignore_errors=True)
@@ -167,7 +166,7 @@ def sweep_runs(board_dir, work, trees, files, fs, contender, duration):
         start = float(boot.report(r"contender .* started", 300)["t"])
         index = 0
         while True:
-            index, _, tick = boot.wait_for(r"kestrune-board: tick t=([0-9.]+)", 600,
+            index, _, tick = boot.wait_for(re.escape(PREFIX) + r"tick t=([0-9.]+)", 600,
                                            start=index + 1)
             if float(tick.group(1)) >= start + share * duration:
                 return share
@@ -280,31 +279,14 @@ def markdown(results):
 
 
 def bar_chart(results, path):
-    os.environ.setdefault("MPLCONFIGDIR", tempfile.mkdtemp())
-    import matplotlib  # pylint: disable=import-outside-toplevel
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
-
     groups = [(fs, shape, mode) for fs in FILE_SYSTEMS for shape in SHAPES for mode in MODES]
     bars = [("updater / updater without flush", WITHOUT_FLUSH)] + [
         (f"updater / {NAMES[t]}", t) for t in TOOLS]
-    width = 0.8 / len(bars)
-    fig, ax = plt.subplots(figsize=(11, 4.5), dpi=100)
-    for i, (label, other) in enumerate(bars):
-        values = []
-        for fs, shape, mode in groups:
-            values.append(ratio(results["timing"][fs], UPDATER, other, shape, mode))
-        xs = [g + (i - (len(bars) - 1) / 2) * width for g in range(len(groups))]
-        ax.bar(xs, values, width, label=label)
-    ax.axhline(1.0, color="black", linewidth=0.8)
-    ax.set_xticks(range(len(groups)), [f"{fs}\n{shape}\n{mode}" for fs, shape, mode in groups],
-                  fontsize=7)
-    ax.set_ylabel("median time ratio")
-    ax.set_title(f"kestrune-update on the emulated board ({results['date']}; "
-                 "under 1.0: the updater is faster)", fontsize=10)
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path)
+    ratio_chart(path, [f"{fs}\n{shape}\n{mode}" for fs, shape, mode in groups],
+                [(label, [ratio(results["timing"][fs], UPDATER, other, shape, mode)
+                          for fs, shape, mode in groups]) for label, other in bars],
+                f"kestrune-update on the emulated board ({results['date']}; "
+                "under 1.0: the updater is faster)", size=(11, 4.5), tick_size=7)
 
 
 def main():

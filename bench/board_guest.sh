@@ -32,9 +32,7 @@ contender_script() {
     *) return 1 ;;
   esac
   cat >"/run/$1.sh" <<SCRIPT
-killall nginx
-mount -o rw,remount /opt/kestrune
-killall hostapd
+$COMMANDS_BEFORE
 $copy
 read -r up _ </proc/uptime
 echo "\$up" >/run/reboot-requested
@@ -54,7 +52,7 @@ start_contender() {
 
 # The uptime of the running contender's reboot request, once it has made it.
 reboot_requested() {
-  request="/run/board/runs/nohup_reboot_&_disown.t"
+  request="/run/board/runs/$(hold_key "nohup reboot & disown").t"
   while [ ! -e "$request" ] && [ ! -e /run/reboot-requested ]; do usleep 10000; done
   cat "$request" /run/reboot-requested 2>/dev/null | head -n 1
 }

@@ -1,4 +1,8 @@
-"""What both benchmarks share: their section of the README."""
+"""What both benchmarks share: their section of the README, and the chart
+of their ratios."""
+
+import os
+import tempfile
 
 
 def replace_section(readme, name, text):
@@ -10,3 +14,26 @@ def replace_section(readme, name, text):
         raise SystemExit(f"{readme} has no {begin} ... {end} section")
     head, rest = content.split(begin, 1)
     readme.write_text(f"{head}{begin}\n{text}{end}{rest.split(end, 1)[1]}")
+
+
+def ratio_chart(path, ticks, bars, title, size=(9, 4.2), tick_size=None,
+                ylabel="median time ratio"):
+    """A grouped bar chart of time ratios at path (PNG): one group per tick
+    label, one bar per (label, values) in bars, and a line at 1.0."""
+    os.environ.setdefault("MPLCONFIGDIR", tempfile.mkdtemp())
+    import matplotlib  # pylint: disable=import-outside-toplevel
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+
+    width = 0.8 / len(bars)
+    fig, ax = plt.subplots(figsize=size, dpi=100)
+    for i, (label, values) in enumerate(bars):
+        xs = [g + (i - (len(bars) - 1) / 2) * width for g in range(len(ticks))]
+        ax.bar(xs, values, width, label=label)
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks(range(len(ticks)), ticks, fontsize=tick_size)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title, fontsize=10)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)

@@ -23,17 +23,15 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from board.board import RESTARTED, Board, make_disk  # noqa: E402
-from sandbox.trees import (changes, contents, sample_installed, sample_release,  # noqa: E402
-                           show_changes, snapshot, staged_entries)
+from board.board import RESTARTED, Board, installed_tree, make_disk  # noqa: E402
+from sandbox.trees import sample_installed, sample_release, snapshot, staged_entries  # noqa: E402
+from update_report import changes, contents, show_changes  # noqa: E402
 
 
 def board_contents(results):
     """contents() of the install tree as the board's manifest describes it."""
-    entries, digests = results
-    return {os.fsencode(name): (kind, digests.get(name) if kind == "file" else None)
-            for name, (kind, *_rest) in entries.items()
-            if not name.startswith("/lost+found")}
+    return {os.fsencode("/" + path): (kind, body if kind == "file" else None)
+            for path, (kind, _mode, _uid, _gid, body) in installed_tree(results).items()}
 
 
 def main(argv):
@@ -70,8 +68,7 @@ def main(argv):
         print("running: nginx (serving /opt/kestrune/www), hostapd (access point "
               "kestrune-board on a simulated radio)\n")
         caller = boot.report(r"caller status")
-        boot.wait_for(re.escape(RESTARTED), 3600)
-        boot.wait_end(60)
+        boot.wait_restarted(3600)
     finally:
         boot.close()
     reports = boot.reports()

@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from sandbox.device import DST_ROOT, SRC_ROOT, Device  # noqa: E402
 from sandbox.harness import Events, sh  # noqa: E402
-from sandbox.trees import (changes, contents, sample_installed, sample_release,  # noqa: E402
-                           show_changes, snapshot, staged_entries)
+from sandbox.trees import sample_installed, sample_release, snapshot, staged_entries  # noqa: E402
+from update_report import changes, contents, show_changes  # noqa: E402
 
 
 def bind_staging(path):

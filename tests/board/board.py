@@ -14,6 +14,7 @@ Also here: the disk images (ext4, f2fs, vfat) made from a tree on this
 machine, and the reading of what the guest wrote on its results disk.
 """
 
+import hashlib
 import os
 import pathlib
 import re
@@ -24,9 +25,10 @@ import tempfile
 import threading
 import time
 
+from sandbox.harness import BOARD_PREFIX as PREFIX
+
 from .image import write_archive
 
-PREFIX = "kestrune-board: "
 RESTARTED = "reboot: Restarting system"
 POWERED_DOWN = "reboot: Power down"
 RESULTS_SIZE = 32 << 20
@@ -80,6 +82,10 @@ def staging_archive(tree, archive):
             raise BoardError("the staging archive could not be written")
 
 
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
 def results_disk(path):
     """An empty disk at path, for the guest to write a manifest on."""
     with open(path, "wb") as image:
@@ -113,6 +119,21 @@ def read_results(path):
         digest, name = line.split(None, 1)
         sha256[name[1:]] = digest
     return entries, sha256
+
+
+def installed_tree(results, ignore=("lost+found",)):
+    """What read_results() says the tree holds: {path: (kind, mode, uid, gid,
+    sha256 or link target)}, paths relative and without the file system's
+    own entries."""
+    entries, digests = results
+    found = {}
+    for name, (kind, mode, uid, gid, _size, target) in entries.items():
+        relative = name.lstrip("/")
+        if relative.split("/")[0] in ignore:
+            continue
+        found[relative] = (kind, mode, uid, gid,
+                           digests.get(name) if kind == "file" else target)
+    return found
 
 
 class Boot:
@@ -206,6 +227,18 @@ class Boot:
         self._log.close()
         return self.process.returncode
 
+    def wait_restarted(self, timeout=300.0):
+        """Waits for the kernel's own restart line, then for qemu's end
+        (-no-reboot); returns qemu's status."""
+        self.wait_for(re.escape(RESTARTED), timeout)
+        return self.wait_end(60)
+
+    def wait_powered_down(self, timeout=300.0):
+        """Waits for the kernel's power-down line, then for qemu's end;
+        returns qemu's status."""
+        self.wait_for(re.escape(POWERED_DOWN), timeout)
+        return self.wait_end(60)
+
     def close(self):
         self.kill()
         self._reader.join(10)
@@ -281,8 +314,7 @@ class Board:
             serves = boot.report(r"nginx serves")
             access_point = boot.report(r"hostapd AP-ENABLED")
             boot.report(r"manifest")
-            boot.wait_for(re.escape(POWERED_DOWN))
-            boot.wait_end(60)
+            boot.wait_powered_down(120)
         finally:
             boot.close()
         return serves, access_point, read_results(results)

@@ -32,6 +32,9 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+from sandbox.harness import shell_vocabulary  # noqa: E402
+
 GUEST = HERE / "guest"
 ARCH = "armhf"
 PACKAGES = ("busybox-static", "nginx-light", "hostapd", "iw", "psmisc", "mount", "kmod",
@@ -227,6 +230,7 @@ def lay_out(root, tree, updater_deb, helpers, bench):
         (tree / directory).mkdir(parents=True, exist_ok=True)
     os.chmod(tree / "tmp", 0o1777)
     shutil.copytree(GUEST, tree / "etc" / "board", symlinks=True)
+    (tree / "etc" / "board" / "harness.sh").write_text(shell_vocabulary())
     for name in ("inittab", "passwd", "group"):
         os.replace(tree / "etc" / "board" / name, tree / "etc" / name)
     os.replace(tree / "etc" / "board" / "sh", tree / "bin" / "sh")
@@ -242,7 +246,7 @@ def build(board, updater_deb, helpers, bench=False):
     guest = sorted(GUEST.rglob("*")) + ([BENCH_GUEST] if bench else [])
     inputs = digest((board / "root.stamp").read_text(), updater_deb.read_bytes(),
                     *[helper.read_bytes() for helper in helpers],
-                    (HERE / "image.py").read_bytes(),
+                    (HERE / "image.py").read_bytes(), shell_vocabulary().encode(),
                     *[(p.name, p.stat().st_mode, p.read_bytes()) for p in guest if p.is_file()])
     stamp = board / "initrd.stamp"
     kernel, initrd = board / "vmlinuz", board / "initrd.gz"

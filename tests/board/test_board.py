@@ -12,29 +12,19 @@ whole story of one update with the device's real services and reboot, the
 file systems this workstation's kernel lacks, and power cuts.
 """
 
-import hashlib
 import os
 import pathlib
-import random
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
 import unittest
 
-from board.board import (POWERED_DOWN, RESTARTED, Board, make_disk, read_results,
-                         results_disk)
+from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
+from board.board import Board, installed_tree, make_disk, sha256
+from board.sweep import after_files_copied, power_cut_table, sweep, sweep_trees
 
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
-GUARDED = ("CHLD", "HUP", "ABRT", "FPE", "ILL", "INT", "SEGV", "TERM", "USR1", "USR2")
-# The updater's command lines, in order, as the board's shell reports them.
-COMMANDS = ("killall nginx", "mount -o rw,remount /opt/kestrune", "killall hostapd",
-            "nohup reboot & disown", "reboot", "nohup reboot & disown")
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 def page(version):
@@ -123,26 +113,6 @@ def lay_out_staged(root, entries):
             os.chmod(path, entry[0])
 
 
-def installed_as(results, ignore=("lost+found",)):
-    """What a manifest says the tree holds: {path: (kind, mode, uid, gid,
-    sha256 or link target)}, without the file system's own entries."""
-    entries, digests = results
-    found = {}
-    for name, (kind, mode, uid, gid, _size, target) in entries.items():
-        relative = name.lstrip("/")
-        if relative.split("/")[0] in ignore:
-            continue
-        found[relative] = (kind, mode, uid, gid,
-                           digests.get(name) if kind == "file" else target)
-    return found
-
-
-def signal_set(mask):
-    """The signal numbers in a SigCgt or SigIgn mask."""
-    bits = int(mask, 16)
-    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
-
-
 def expected_as(after):
     return {path: (kind, mode, uid, gid, sha256(body) if kind == "file" else body)
             for path, (kind, mode, uid, gid, body) in after.items()}
@@ -168,14 +138,13 @@ class BoardTest(unittest.TestCase):
     def assertRestarted(self, boot, timeout=300):
         """The guest really rebooted: the kernel's own restart line, then
         qemu's end (which alone would not tell a reboot from a panic)."""
-        boot.wait_for(re.escape(RESTARTED), timeout)
-        self.assertEqual(boot.wait_end(60), 0)
+        self.assertEqual(boot.wait_restarted(timeout), 0)
 
     def check_boot(self, disk, fs="ext4", mount_options=()):
-        """The page nginx serves, the access point and installed_as() of the
+        """The page nginx serves, the access point and installed_tree() of the
         install tree, on the boot after an update."""
         serves, access_point, results = self.board.check(disk, fs, mount_options)
-        return serves, access_point, installed_as(results)
+        return serves, access_point, installed_tree(results)
 
     def update_once(self, fs, mount_options=()):
         installed, staged = self.work / "installed", self.work / "staged"
@@ -243,7 +212,7 @@ class BoardTest(unittest.TestCase):
         found = boot.report(r"dispositions")
         caught = signal_set(found["caught"])
         ignored = signal_set(found["ignored"])
-        guarded = {getattr(signal, "SIG" + name) for name in GUARDED}
+        guarded = set(GUARDED_SIGNALS)
         self.assertTrue(guarded - {signal.SIGINT} <= caught, sorted(guarded - caught))
         self.assertEqual(ignored & guarded, {signal.SIGINT})
         first = found["pid"]
@@ -258,7 +227,7 @@ class BoardTest(unittest.TestCase):
         self.assertEqual((found["alive"], found["copy"]), ("yes", "identical"))
         self.assertEqual(boot.report(rf"ended pid={first} ")["exit"], "0")
         # The closing phase: each of the ten ends the updater with status 0.
-        for name in GUARDED:
+        for name in GUARDED_NAMES:
             pid = boot.report(rf"closing signal={name} ")["pid"]
             ended = boot.report(rf"ended pid={pid} ")
             self.assertEqual((ended["comm"], ended.get("exit")), ("kestrune-update", "0"), name)
@@ -288,165 +257,6 @@ class BoardTest(unittest.TestCase):
         files = {path: body for path, (kind, _, _, _, body) in tree.items() if kind == "file"}
         self.assertEqual(files, {path: sha256(entry[1]) for path, entry in release.items()},
                          "every file is the new one, and no hidden copy is left")
-
-
-# The power-cut sweep: a release of about 2,000 small files in 20
-# directories, half of them replacing installed files, with the power cut
-# at shares of the copy that the guest reports, not at moments of the
-# host's clock.
-SWEEP_FILES = 2000
-SWEEP_CUTS = (0.3, 0.55, 0.8, 0.95)
-# The copy takes seconds under emulation, where a device's takes minutes: the
-# file systems commit every second instead of every 5 (ext4) or 60 (f2fs),
-# so that each cut falls after commits made during the copy.
-SWEEP_COMMIT = 1
-
-
-def sweep_trees(installed, staged):
-    """Lays out the installed and the staged tree; returns, for each file,
-    (SHA-256 of its installed content or None, SHA-256 of the staged one,
-    size of the staged one)."""
-    rng = random.Random(2026)
-    files = {}
-    for i in range(SWEEP_FILES):
-        relative = f"d{i % 20:02d}/f{i:04d}"
-        new = f"new {relative} ".encode() * rng.randint(20, 600)
-        old = None
-        if i % 2 == 0:
-            old = f"old {relative} ".encode() * rng.randint(20, 600)
-            path = installed / relative
-            path.parent.mkdir(mode=0o755, parents=True, exist_ok=True)
-            path.write_bytes(old)
-        path = staged / relative
-        path.parent.mkdir(mode=0o755, parents=True, exist_ok=True)
-        path.write_bytes(new)
-        files[relative] = (sha256(old) if old else None, sha256(new), len(new))
-    return files
-
-
-def classify(files, results):
-    """How a cut left each file: old, new, absent (a new file not there yet,
-    which is fine) or damaged (anything else: empty, zero-filled, short, or
-    an old file gone), and the names no file should have (a copy in
-    progress left visible)."""
-    entries, digests = results
-    counts = {"old": 0, "new": 0, "absent": 0, "damaged": 0}
-    damaged = []
-    for relative, (old, new, _size) in files.items():
-        found = digests.get("/" + relative)
-        if found == new:
-            counts["new"] += 1
-        elif old is not None and found == old:
-            counts["old"] += 1
-        elif found is None and old is None and "/" + relative not in entries:
-            counts["absent"] += 1
-        else:
-            counts["damaged"] += 1
-            size = entries.get("/" + relative, (None, 0, 0, 0, None))[4]
-            zeros = size and found == sha256(bytes(size))
-            damaged.append(f"{relative} ({'missing' if size is None else 'empty' if size == 0 else 'zero-filled' if zeros else f'{size} bytes'})")
-    expected = {"/" + relative for relative in files} | {f"/d{i:02d}" for i in range(20)}
-    # A name no file has: a copy left under the directory's hidden name. It
-    # is partial unless it holds the whole new content of a file there (the
-    # cut fell between its naming and its rename), which the next copy in
-    # that directory takes over.
-    new_by_directory = {}
-    for relative, (_old, new, _size) in files.items():
-        new_by_directory.setdefault(relative.rsplit("/", 1)[0], set()).add(new)
-    leftovers = []
-    for name in sorted(entries):
-        if name in expected or name.startswith("/lost+found"):
-            continue
-        whole = digests.get(name) in new_by_directory.get(name[1:].rsplit("/", 1)[0], ())
-        leftovers.append((name, "whole" if whole else "partial"))
-    return counts, damaged, leftovers
-
-
-def check_file_system(image, fs):
-    """The file system's own check, read-only, after the guest mounted it
-    once (as the device's next boot would, replaying its journal)."""
-    command = {"ext4": ["e2fsck", "-f", "-n", str(image)],
-               "f2fs": ["fsck.f2fs", "--dry-run", str(image)],
-               "vfat": ["fsck.vfat", "-n", str(image)]}[fs]
-    result = subprocess.run(command, capture_output=True, text=True)
-    return result.returncode, (result.stdout + result.stderr).strip().splitlines()[-1:]
-
-
-def power_cut_table(fs, mount_options, rows):
-    name = fs + (f" ({', '.join(mount_options)})" if mount_options else "")
-    lines = [f"{name}, {SWEEP_FILES} files, half of them replacing installed ones, "
-             f"commits every {SWEEP_COMMIT} s:", "",
-             "| cut after (files copied) | old | new | absent | damaged | hidden copy left "
-             "| fsck |",
-             "|---:|---:|---:|---:|---:|---|---|"]
-    for cut, counts, damaged, leftovers, (fsck, last) in rows:
-        left = ", ".join(state for _, state in leftovers) or "none"
-        lines.append(f"| {cut} | {counts['old']} | {counts['new']} | {counts['absent']} | "
-                     f"{counts['damaged']} | {left} | "
-                     f"{'clean' if fsck == 0 else 'status ' + str(fsck)} |")
-    kinds = {}
-    for _, _, damaged, _, _ in rows:
-        for entry in damaged:
-            kind = entry.rsplit("(", 1)[1].rstrip(")")
-            kind = "short or other" if kind.endswith("bytes") else kind
-            kinds[kind] = kinds.get(kind, 0) + 1
-    if kinds:
-        lines += ["", "Damaged files by kind, all cuts: " + ", ".join(
-            f"{kind} {count}" for kind, count in sorted(kinds.items())) + "."]
-    return "\n".join(lines) + "\n"
-
-
-def sweep(board, fs, installed, staged, files, cut, mode="cut", **options):
-    """The power-cut sweep: an update from the tree installed to staged, on
-    a fresh copy of the same disk for each share of SWEEP_CUTS, with the
-    file system committing every SWEEP_COMMIT seconds. cut(boot, share)
-    waits until the power is to go and returns where the cut fell; the boot
-    after each cut lists what it left. Options reach Board.boot. Returns a
-    row per cut: (where, counts, damaged, leftovers, (fsck status, its last
-    line)), as classify() and check_file_system() give them."""
-    pristine = make_disk(board.work / "pristine.img", fs, installed, size=128 << 20)
-    rows, previous, cut_at = [], None, None
-    for step, share in enumerate((*SWEEP_CUTS, None)):
-        results = results_disk(board.work / "results.img")
-        disks = {"results": results}
-        if previous:
-            disks["previous"] = previous
-        current = None
-        if share is not None:
-            current = board.work / f"cut{step}.img"
-            subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
-            disks["install"] = current
-        boot = board.boot(mode, disks, staging=staged if current else None, fs=fs,
-                          commit=SWEEP_COMMIT, **options)
-        try:
-            if previous:
-                boot.report(r"manifest", 300)
-            if current:
-                where = cut(boot, share)
-                boot.kill()
-            else:
-                boot.wait_for(re.escape(POWERED_DOWN), 300)
-                boot.wait_end(60)
-        finally:
-            boot.close()
-        if previous:
-            counts, damaged, leftovers = classify(files, read_results(results))
-            rows.append((cut_at, counts, damaged, leftovers, check_file_system(previous, fs)))
-            previous.unlink()
-        previous, cut_at = current, where if current else None
-    return rows
-
-
-def after_files_copied(boot, share):
-    """Waits until the guest reports that share of the files copied;
-    returns how many were."""
-    target = int(share * SWEEP_FILES)
-    index = 0
-    while True:
-        index, _, found = boot.wait_for(r"kestrune-board: progress written=(\d+)", 300,
-                                        start=index + 1)
-        if int(found.group(1)) >= target:
-            return int(found.group(1))
 
 
 class PowerCutTest(BoardTest):

@@ -6,9 +6,9 @@ import os
 import signal
 import threading
 
-from sandbox.device import (DST_ROOT, EMULATOR, FAULT_SIGNALS, GUARDED_SIGNALS,
-                            SRC_ROOT)
-from sandbox.harness import Events, alive, proc_status, wait_until
+from sandbox.device import DST_ROOT, EMULATOR, SRC_ROOT
+from sandbox.harness import (FAULT_SIGNALS, GUARDED_SIGNALS, Events, alive, proc_status,
+                             wait_until)
 from sandbox.trees import EVERY_BYTE, kinds_and_bytes, mirror_of, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload

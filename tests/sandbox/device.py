@@ -15,8 +15,9 @@ import socket
 import subprocess
 import unittest
 
+from .harness import COMMANDS as UPDATER_COMMANDS
 from .harness import (HOLDS, REAL_PATH, REBOOT_ANSWER, SANDBOX, Events,
-                      alive, parent_of, processes_named, real_root,
+                      alive, hold_key, parent_of, processes_named, real_root,
                       require_sandbox, sh, wait_until)
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -42,25 +43,10 @@ EMULATION_LIMITS = {
                "can be preloaded into it; checked on the native build",
 }
 
-# In the order the updater installs them.
-GUARDED_SIGNALS = (
-    signal.SIGCHLD, signal.SIGHUP, signal.SIGABRT, signal.SIGFPE,
-    signal.SIGILL, signal.SIGINT, signal.SIGSEGV, signal.SIGTERM,
-    signal.SIGUSR1, signal.SIGUSR2,
-)
-FAULT_SIGNALS = (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL)
-
-# The updater's shell commands, in order, as the stand-ins record them. The
-# word disown marks each "nohup reboot & disown"; the reboot it sends to the
-# background is recorded as "nohup reboot", at a moment of its own.
-COMMANDS = (
-    "killall nginx",
-    "mount -o rw,remount /opt/kestrune",
-    "killall hostapd",
-    "disown",
-    "reboot",
-    "disown",
-)
+# The updater's command lines as the stand-ins record them: the word disown
+# marks each "nohup reboot & disown" (the reboot it sends to the background
+# is recorded as "nohup reboot", at a moment of its own).
+COMMANDS = tuple("disown" if line.endswith(" & disown") else line for line in UPDATER_COMMANDS)
 
 
 def updater_binary():
@@ -86,8 +72,7 @@ def sanitizer_reports():
 
 
 def hold_file(line, occurrence=None):
-    key = line.replace("/", "_")
-    return HOLDS / (key if occurrence is None else f"{key}#{occurrence}")
+    return HOLDS / hold_key(line, occurrence)
 
 
 class Run:

@@ -1,36 +1,147 @@
-"""What every piece of the test harness shares.
+"""What every piece of the test harness shares: the facts about the updater
+that the tests check (its command lines, its guarded signals), the event and
+hold protocol, and one reader each for /proc/PID/stat, /proc/PID/status, the
+signal masks and the event log.
 
-The sandbox's vocabulary, as tests/sandbox/enter exports it, and one reader
-each for /proc/PID/stat, /proc/PID/status and the event log. Importing this
-anywhere but inside the sandbox stops the program.
+The facts are written here once. Shell scripts get them from
+shell_vocabulary(), which the sandbox's entry and the board's image write
+out for the recorder, the board's shell and its start-up to source; the
+C++ that must agree with them (the updater's src/main.cpp, the board's
+reaper) is checked against them by tests/test_vocabulary.py.
+
+The event and hold protocol. Whatever the updater starts is recorded as it
+happens, one line per event, in the order they happened:
+
+    run LINE            a command line the updater handed the shell starts
+    done LINE status=N  it ended with status N
+    held LINE#N         its N-th run waits on a hold (below)
+    released LINE#N     and goes on
+    ended pid=PID comm=COMM exit=N|signal=N
+                        an orphaned process (the updater's detached one among
+                        them) was reaped, and how it ended
+
+In the sandbox the lines go to the event log (KESTRUNE_SANDBOX_EVENTS), each
+after its time in seconds since the epoch: the stand-ins write the command
+lines (the word disown of "nohup reboot & disown" is recorded as the
+command "disown", and the reboot it sends to the background as "nohup
+reboot"), and the sandbox's first process writes the ended lines. On the
+board they go to the console after BOARD_PREFIX, with #N on the run and
+done lines and the guest's uptime as t=SECONDS.
+
+A test holds the N-th run of a command line by creating a file named
+hold_key(LINE, N) in the hold directory (every run: hold_key(LINE)); the
+command waits, recorded as held, until the file is removed. The sandbox's
+hold directory is HOLDS; the board's is /run/board/hold.
+
+Importing this module anywhere is safe; the names that describe a running
+sandbox (SANDBOX, MARKER, REAL_PATH, EVENTS, REBOOT_ANSWER, HOLDS) stop the
+program when used outside one.
 """
 
 import os
 import pathlib
+import signal
 import subprocess
 import time
 
+# The updater's command lines, in the order it runs them (the fourth runs
+# twice).
+COMMANDS = (
+    "killall nginx",
+    "mount -o rw,remount /opt/kestrune",
+    "killall hostapd",
+    "nohup reboot & disown",
+    "reboot",
+    "nohup reboot & disown",
+)
+# The ten signals the updater guards, by name, in the order it installs them.
+GUARDED_NAMES = ("CHLD", "HUP", "ABRT", "FPE", "ILL", "INT", "SEGV", "TERM", "USR1", "USR2")
+GUARDED_SIGNALS = tuple(getattr(signal, "SIG" + name) for name in GUARDED_NAMES)
+# The guarded signals that the processor also raises for a fault of the
+# program's own instruction.
+FAULT_SIGNALS = (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL)
+# What starts each line the board's guest reports on its console.
+BOARD_PREFIX = "kestrune-board: "
 
-def _exported(name):
-    value = os.environ.get(name)
+
+def hold_key(line, occurrence=None):
+    """The name of the hold on command line: each space and slash written
+    as _, and #N for its N-th run only."""
+    key = line.replace(" ", "_").replace("/", "_")
+    return key if occurrence is None else f"{key}#{occurrence}"
+
+
+def ended_line(pid, comm, status):
+    """The event line for a reaped process and its wait status."""
+    how = (f"exit={os.WEXITSTATUS(status)}" if os.WIFEXITED(status)
+           else f"signal={os.WTERMSIG(status)}")
+    return f"ended pid={pid} comm={comm} {how}"
+
+
+def parse_ended(line):
+    """(pid, comm, how, value) of an ended line, how being "exit" or
+    "signal"; None for any other line."""
+    if not line.startswith("ended "):
+        return None
+    fields = dict(part.split("=", 1) for part in line.split()[1:] if "=" in part)
+    how = "exit" if "exit" in fields else "signal"
+    return int(fields["pid"]), fields["comm"], how, int(fields[how])
+
+
+def signal_set(mask):
+    """The signal numbers in a SigCgt, SigIgn or SigBlk mask (hexadecimal)."""
+    bits = int(mask, 16)
+    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+
+
+def shell_vocabulary():
+    """The same facts for the shell scripts: the sandbox's recorder and the
+    board's shell and start-up source this text, which the sandbox's entry
+    and the board's image write out afresh each time."""
+    def quoted(text):
+        return "'" + text.replace("'", "'\\''") + "'"
+    return "\n".join((
+        "# The test harness's facts for shell scripts, written from",
+        "# tests/sandbox/harness.py; edit them there.",
+        f"BOARD_PREFIX={quoted(BOARD_PREFIX)}",
+        "# The signals the updater guards, by name, in the order it installs them.",
+        f"GUARDED={quoted(' '.join(GUARDED_NAMES))}",
+        "# The updater's command lines before its copy, one a line.",
+        f"COMMANDS_BEFORE={quoted(chr(10).join(COMMANDS[:3]))}",
+        "# The name of the hold on command line $1 (LINE, or LINE#N for its N-th run).",
+        "hold_key() { printf '%s' \"$1\" | tr ' /' '__'; }",
+        "",
+    ))
+
+
+# The running sandbox, as tests/sandbox/enter exports it ---------------------
+
+_EXPORTED = {
+    "SANDBOX": "KESTRUNE_SANDBOX",
+    "MARKER": "KESTRUNE_SANDBOX_MARKER",
+    "REAL_PATH": "KESTRUNE_SANDBOX_REAL_PATH",
+    "EVENTS": "KESTRUNE_SANDBOX_EVENTS",
+    "REBOOT_ANSWER": "KESTRUNE_SANDBOX_REBOOT_ANSWER",
+}
+_PATHS = {"SANDBOX", "MARKER", "EVENTS"}
+
+
+def __getattr__(name):
+    if name == "HOLDS":
+        return __getattr__("SANDBOX") / "hold"
+    if name not in _EXPORTED:
+        raise AttributeError(name)
+    value = os.environ.get(_EXPORTED[name])
     if not value:
-        raise SystemExit(f"{name} is not set: run this through scripts/sandbox, "
+        raise SystemExit(f"{_EXPORTED[name]} is not set: run this through scripts/sandbox, "
                          "which lays out the sandbox and exports it")
-    return value
-
-
-SANDBOX = pathlib.Path(_exported("KESTRUNE_SANDBOX"))
-MARKER = pathlib.Path(_exported("KESTRUNE_SANDBOX_MARKER"))
-REAL_PATH = _exported("KESTRUNE_SANDBOX_REAL_PATH")
-EVENTS = pathlib.Path(_exported("KESTRUNE_SANDBOX_EVENTS"))
-REBOOT_ANSWER = _exported("KESTRUNE_SANDBOX_REBOOT_ANSWER")
-HOLDS = SANDBOX / "hold"
+    return pathlib.Path(value) if name in _PATHS else value
 
 
 def inside():
     """True when this process shares the namespaces the marker names."""
     try:
-        recorded = MARKER.read_text().split()
+        recorded = __getattr__("MARKER").read_text().split()
     except OSError:
         return False
     return recorded == [os.readlink(f"/proc/self/ns/{kind}") for kind in ("pid", "mnt")]
@@ -52,7 +163,7 @@ def real_root():
 def sh(*argv):
     """Runs one of the machine's own commands; it must succeed."""
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL,
-                   env={"PATH": REAL_PATH})
+                   env={"PATH": __getattr__("REAL_PATH")})
 
 
 def wait_until(predicate, timeout=20.0, what="condition"):
@@ -114,8 +225,7 @@ def proc_status(pid):
 
 def signal_mask(pid, field):
     """The set of signal numbers in /proc/PID/status field (SigCgt, SigIgn)."""
-    bits = int(proc_status(pid)[field], 16)
-    return {n for n in range(1, 65) if bits & (1 << (n - 1))}
+    return signal_set(proc_status(pid)[field])
 
 
 # The event log ---------------------------------------------------------
@@ -127,7 +237,8 @@ class Events:
     @staticmethod
     def entries():
         """(seconds since the epoch, text) for each line."""
-        text = EVENTS.read_text(errors="replace") if EVENTS.exists() else ""
+        events = __getattr__("EVENTS")
+        text = events.read_text(errors="replace") if events.exists() else ""
         found = []
         for line in text.splitlines():
             stamp, _, rest = line.partition(" ")
@@ -141,7 +252,7 @@ class Events:
 
     @staticmethod
     def clear():
-        EVENTS.write_text("")
+        __getattr__("EVENTS").write_text("")
 
     @classmethod
     def runs(cls):
@@ -154,9 +265,8 @@ class Events:
         in order; how is "exit" or "signal"."""
         found = []
         for stamp, line in cls.entries():
-            if line.startswith("ended "):
-                fields = dict(part.split("=", 1) for part in line.split()[1:])
-                if fields["comm"] == comm:
-                    how = "exit" if "exit" in fields else "signal"
-                    found.append((int(fields["pid"]), how, int(fields[how]), stamp))
+            ended = parse_ended(line)
+            if ended and ended[1] == comm:
+                pid, _, how, value = ended
+                found.append((pid, how, value, stamp))
         return found

@@ -8,9 +8,13 @@ whatever is still running in the sandbox.
 """
 
 import os
+import pathlib
 import signal
 import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from sandbox.harness import ended_line  # noqa: E402
 
 # Exported by the sandbox entry before this process starts.
 EVENTS = os.environ["KESTRUNE_SANDBOX_EVENTS"]
@@ -22,12 +26,6 @@ def record(line):
             log.write(f"{time.time():.6f} {line}\n")
     except FileNotFoundError:
         pass  # the sandbox is not laid out yet, or is already gone
-
-
-def describe(status):
-    if os.WIFEXITED(status):
-        return f"exit={os.WEXITSTATUS(status)}"
-    return f"signal={os.WTERMSIG(status)}"
 
 
 def comm_of(pid):
@@ -55,7 +53,7 @@ def main():
         _, status = os.waitpid(info.si_pid, 0)
         if info.si_pid == child:
             return os.waitstatus_to_exitcode(status) % 256
-        record(f"ended pid={info.si_pid} comm={comm} {describe(status)}")
+        record(ended_line(info.si_pid, comm, status))
 
 
 if __name__ == "__main__":

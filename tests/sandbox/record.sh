@@ -1,10 +1,12 @@
 # Shared by the sandbox's stand-ins: appends to the event log that the tests
-# read, and holds a command while a test asks for it.
-#
-# A test holds the n-th run of a command line by creating hold/KEY#n, or
-# every run by creating hold/KEY, where KEY is the command line with each /
-# written as _; removing the file releases it.
+# read, and holds a command while a test asks for it, as the event and hold
+# protocol in tests/sandbox/harness.py says (hold/KEY#N holds the N-th run
+# of a command line, hold/KEY every run; KEY is the line with each space
+# and / written as _).
 # shellcheck shell=sh
+# The harness's facts, written out by the sandbox's entry.
+# shellcheck source=/dev/null
+. "${KESTRUNE_SANDBOX:?}/harness.sh"
 events=${KESTRUNE_SANDBOX_EVENTS:?}
 holds=${KESTRUNE_SANDBOX:?}/hold
 
@@ -15,7 +17,7 @@ record() {
 # Records that command line $1 starts, then waits while a hold is set on it.
 begin() {
   line=$1
-  key=$(printf '%s' "$line" | tr / _)
+  key=$(hold_key "$line")
   run=$(awk -v want="run $line" \
     '{ sub(/^[^ ]* /, ""); if ($0 == want) n++ } END { print n + 1 }' \
     "$events")
