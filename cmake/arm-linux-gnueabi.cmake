@@ -7,7 +7,10 @@ set(KESTRUNE_DEB_ARCH armel)
 set(KESTRUNE_QEMU_CPU arm926)
 set(KESTRUNE_QEMU_ALSO_CPUS arm1176)
 # The C library's static part is in ARM code; the project's own code is
-# built as Thumb, a quarter smaller, to keep the binary inside its budget.
+# built as Thumb, a quarter smaller, and the updater's own code optimised
+# for size (KESTRUNE_SIZE_OPTIMIZED, see CMakeLists.txt), to keep the binary
+# inside its budget.
 set(CMAKE_C_FLAGS_INIT -mthumb)
 set(CMAKE_CXX_FLAGS_INIT -mthumb)
+set(KESTRUNE_SIZE_OPTIMIZED ON)
 include(${CMAKE_CURRENT_LIST_DIR}/arm-board.cmake)

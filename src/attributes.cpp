@@ -2,6 +2,7 @@
 
 #include "attributes.h"
 
+#include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace mirror {
 namespace {
@@ -48,10 +50,18 @@ Errno keepOwnerAndMode(int fd, const struct statx& installed) {
   return ::fchmod(fd, mode) == 0 ? OK : lastError();
 }
 
-// One call when there are none.
-Errno keepExtendedAttributes(const std::string& installed, int fd) {
+// One call when there are none. The calls for the attributes of a name take
+// no directory: a name relative to an open directory is reached through
+// that directory's entry in /proc, which every device with a killall
+// has, whatever the length of its whole path.
+Errno keepExtendedAttributes(const NameAt& installed, int fd) {
+  const std::string path = installed.dir == AT_FDCWD || installed.path[0] == '/'
+                               ? installed.path
+                               : "/proc/self/fd/" +
+                                     std::to_string(installed.dir) + "/" +
+                                     installed.path;
   static char names[XATTR_LIST_MAX];
-  const ssize_t length = ::llistxattr(installed.c_str(), names, sizeof names);
+  const ssize_t length = ::llistxattr(path.c_str(), names, sizeof names);
   // None, or a file system without them: nothing to keep.
   if (length == 0 || (length < 0 && errno == ENOTSUP)) {
     return OK;
@@ -65,8 +75,7 @@ Errno keepExtendedAttributes(const std::string& installed, int fd) {
     if (describesContent(name)) {
       continue;
     }
-    const ssize_t size =
-        ::lgetxattr(installed.c_str(), name, value, sizeof value);
+    const ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
     if (size < 0 ||
         ::fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
       return lastError();

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "names.h"
 #include "result.h"
 
 namespace mirror {
@@ -18,8 +19,8 @@ namespace mirror {
 Errno keepOwnerAndMode(int fd, const struct statx& installed);
 
 // The copy open on fd takes over the extended attributes of the installed
-// file at the whole path installed (ACLs, security labels, user attributes),
-// all but those that describe the old content; OK when there are none.
-Errno keepExtendedAttributes(const std::string& installed, int fd);
+// file at installed (ACLs, security labels, user attributes), all but those
+// that describe the old content; OK when there are none.
+Errno keepExtendedAttributes(const NameAt& installed, int fd);
 
 }  // namespace mirror

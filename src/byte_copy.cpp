@@ -15,11 +15,12 @@ constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{128} * 1024;
 // The most Linux moves in one sendfile call.
 constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
 
-// Every byte of in, in order, into out, read until the end. A write that
-// moves nothing counts as failed, so that the loop cannot spin.
-Errno copyByReading(int in, int out) {
+// Every byte of in, in order, into out, read until the end, but no more
+// than limit bytes. A write that moves nothing counts as failed, so that the
+// loop cannot spin.
+Errno copyByReading(int in, int out, off_t limit) {
   static char buffer[COPY_BUFFER_SIZE];
-  for (;;) {
+  for (off_t copied = 0;;) {
     const ssize_t got = ::read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
@@ -30,6 +31,10 @@ Errno copyByReading(int in, int out) {
     if (got == 0) {
       return OK;
     }
+    if (got > limit - copied) {
+      return EFBIG;
+    }
+    copied += got;
     for (ssize_t done = 0; done < got;) {
       const ssize_t put =
           ::write(out, buffer + done, static_cast<std::size_t>(got - done));
@@ -47,36 +52,80 @@ Errno copyByReading(int in, int out) {
   }
 }
 
-}  // namespace
-
-// The kernel moves the bytes itself, in as few calls as it allows, without
-// passing them through this process. A file that cannot be sent this way
-// is read instead. The staged tree is complete before the update starts,
-// so the size taken when the file was opened is its size.
-Errno copyBytes(int in, int out, off_t size) {
-  if (size == 0) {
-    return copyByReading(in, out);
-  }
-  for (off_t done = 0; done < size;) {
+// count bytes of in from offset (nullptr: its current position) to out's
+// current position; the kernel moves them itself, in as few calls as it
+// allows, without passing them through this process. Fewer bytes when in
+// ends early: what it holds then has been copied.
+Errno send(int in, int out, off_t* offset, off_t count) {
+  for (off_t done = 0; done < count;) {
     const ssize_t sent = ::sendfile(
-        out, in, nullptr,
-        static_cast<std::size_t>(std::min(size - done, MAX_SENDFILE_BYTES)));
+        out, in, offset,
+        static_cast<std::size_t>(std::min(count - done, MAX_SENDFILE_BYTES)));
     if (sent < 0 && errno == EINTR) {
       continue;
-    }
-    if (sent < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS)) {
-      return copyByReading(in, out);
     }
     if (sent < 0) {
       return lastError();
     }
-    // The file ended early: what it holds now has been copied.
     if (sent == 0) {
       return OK;
     }
     done += sent;
   }
   return OK;
+}
+
+// Each range of data of in, at the same offset in out, and out's length set
+// to size, so that what lies between stays a hole.
+Errno copyData(int in, int out, off_t size) {
+  for (off_t offset = 0; offset < size;) {
+    off_t data = ::lseek(in, offset, SEEK_DATA);
+    // No data left: the rest is a hole.
+    if (data < 0 && errno == ENXIO) {
+      break;
+    }
+    if (data < 0) {
+      return lastError();
+    }
+    data = std::min(data, size);
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) {
+      return lastError();
+    }
+    hole = std::min(hole, size);
+    if (::lseek(out, data, SEEK_SET) < 0) {
+      return lastError();
+    }
+    off_t from = data;
+    if (const Errno error = send(in, out, &from, hole - data); error != OK) {
+      return error;
+    }
+    offset = hole;
+  }
+  return ::ftruncate(out, size) == 0 ? OK : lastError();
+}
+
+}  // namespace
+
+// A file that cannot be sent is read instead. The staged tree is complete
+// before the update starts, so the size taken when the file was opened is
+// its size.
+Errno copyBytes(int in, int out, off_t size, off_t limit, Holes holes) {
+  if (size == 0) {
+    return copyByReading(in, out, limit);
+  }
+  if (holes == Holes::Keep) {
+    return copyData(in, out, size);
+  }
+  const Errno sent = send(in, out, nullptr, size);
+  if (sent == EINVAL || sent == ENOSYS) {
+    const off_t position = ::lseek(out, 0, SEEK_CUR);
+    // Only before the first byte has moved.
+    if (position == 0) {
+      return copyByReading(in, out, limit);
+    }
+  }
+  return sent;
 }
 
 }  // namespace mirror

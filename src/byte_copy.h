@@ -8,10 +8,18 @@
 
 namespace mirror {
 
+// Whether holes in the source (ranges with no data on its disk) are kept as
+// holes in the copy, or written out as the zeros they read as.
+enum class Holes { Keep, WriteOut };
+
 // The size bytes of the regular file open on in, from its current position,
-// into out; OK, or the error of the read or write that failed (ENOSPC for a
-// full file system). A file that reports no size (generated files may, and
-// still have content) is read to its end instead.
-Errno copyBytes(int in, int out, off_t size);
+// into out, which is at its start; OK, or the error of the read or write
+// that failed (ENOSPC for a full file system). A file that reports no size
+// (generated files may, and still have content) is read to its end instead,
+// up to limit bytes (EFBIG beyond: a write past this process's file-size
+// limit would end it with SIGXFSZ). With Holes::Keep, a source with holes
+// is copied one range of data at a time, and the copy ends up size bytes
+// long with holes where the source has them.
+Errno copyBytes(int in, int out, off_t size, off_t limit, Holes holes);
 
 }  // namespace mirror

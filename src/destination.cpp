@@ -24,9 +24,8 @@ bool isMountPoint(const struct statx& info) {
 
 }  // namespace
 
-Destination examineDestination(const NameAt& destination,
-                               const std::string& wholePath) {
-  Destination found{Found::Unfollowable, destination, wholePath, {}};
+Destination examineDestination(const NameAt& destination) {
+  Destination found{Found::Unfollowable, destination, {}};
   struct statx& info = found.info;
   for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
     if (::statx(found.name.dir, found.name.path.c_str(), AT_SYMLINK_NOFOLLOW,
@@ -50,7 +49,6 @@ Destination examineDestination(const NameAt& destination,
       return found;
     }
     found.name.path = follow(found.name.path, target);
-    found.wholePath = follow(found.wholePath, target);
   }
   found.found = Found::Unfollowable;
   return found;

@@ -25,19 +25,16 @@ enum class Found {
 struct Destination {
   Found found = Found::Unfollowable;
   // The name that receives the content: the destination, or the end of the
-  // links it leads through; and the same as a whole path, for the calls
-  // that take no directory (the extended attributes').
+  // links it leads through.
   NameAt name;
-  std::string wholePath;
   // What is there, for a file or a mount point.
   struct statx info {};
 };
 
-// Decides what is at destination (wholePath is the same name as a whole
-// path). Installed links are followed by hand, dangling ones included, so
-// that a link keeps pointing where it did and the name at its end receives
-// the content; one look per hop, and no more hops than the kernel follows.
-Destination examineDestination(const NameAt& destination,
-                               const std::string& wholePath);
+// Decides what is at destination. Installed links are followed by hand,
+// dangling ones included, so that a link keeps pointing where it did and the
+// name at its end receives the content; one look per hop, and no more hops than
+// the kernel follows.
+Destination examineDestination(const NameAt& destination);
 
 }  // namespace mirror

@@ -1,5 +1,5 @@
-// Installing one file (see install_file.h). The source is opened, without
-// blocking, and only a regular file goes on; what is at the destination is
+// Installing one file (see install_file.h). Only a regular source is
+// opened, and opened without blocking; what is at the destination is
 // decided once; one function per outcome puts the new content in place
 // (installNew, replaceFile, rewriteInPlace). Each first stages a complete
 // copy beside the file that receives it, its bytes on stable storage before
@@ -9,9 +9,13 @@
 
 #include "install_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include "attributes.h"
 #include "byte_copy.h"
@@ -24,9 +28,11 @@ namespace {
 
 // Nothing has the name: the complete copy takes it in one step, so the name
 // shows nothing until it shows every byte.
-Errno installNew(Fd& in, off_t size, const NameAt& name, Flush flush) {
+Errno installNew(Fd& in, const struct stat& source, const InstallDir& dir,
+                 const NameAt& name, Flush flush) {
   StagedCopy staged;
-  if (const Errno error = stageCopy(in, size, parentName(name), flush, staged);
+  if (const Errno error = stageCopy(in, source, dir.largestFile,
+                                    parentName(name), flush, staged);
       error != OK) {
     return error;
   }
@@ -55,23 +61,77 @@ Errno installNew(Fd& in, off_t size, const NameAt& name, Flush flush) {
   return closed;
 }
 
+// Room for size bytes in the installed file open on out before a byte of it
+// changes: reserved beyond its end where the file system
+// can (fallocate, keeping the length), else written there first from the
+// complete copy; whatever was added is given back when that fails.
+Errno makeRoom(int copy, int out, const struct stat& installed, off_t size) {
+  const off_t length = installed.st_size;
+  if (size == 0 || ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
+    return OK;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    const Errno refused = lastError();
+    // A file system may keep part of what it reserved beyond the end; a
+    // truncation to the same length gives it back. Only then, since it
+    // touches the file's times.
+    struct stat after {};
+    if (::fstat(out, &after) == 0 && after.st_blocks > installed.st_blocks) {
+      (void)::ftruncate(out, length);
+    }
+    return refused;
+  }
+  if (size <= length) {
+    return OK;
+  }
+  // The part beyond the present end, from the copy at the same offset.
+  Errno added = OK;
+  if (::lseek(out, length, SEEK_SET) != length ||
+      ::lseek(copy, length, SEEK_SET) != length) {
+    added = lastError();
+  } else {
+    added = copyBytes(copy, out, size - length, size - length, Holes::WriteOut);
+  }
+  if (added == OK &&
+      (::lseek(copy, 0, SEEK_SET) != 0 || ::lseek(out, 0, SEEK_SET) != 0)) {
+    added = lastError();
+  }
+  if (added != OK) {
+    (void)::ftruncate(out, length);
+  }
+  return added;
+}
+
 // Every byte of the complete copy, from its start, over the file at name,
-// flushed to stable storage as asked.
-Errno rewriteFrom(int copy, const NameAt& name, Flush flush) {
+// then the length set, then flushed as the file system that holds the file
+// needs (a mount point's may not be its directory's). Nothing of the file
+// changes until there is room for all of it, so that a full file system
+// leaves it as it was.
+Errno rewriteFrom(int copy, const NameAt& name) {
   struct stat info {};
   if (::fstat(copy, &info) != 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
     return lastError();
   }
   Fd out(::openat(name.dir, name.path.c_str(),
-                  O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!out.valid()) {
+                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat installed {};
+  if (!out.valid() || ::fstat(out.get(), &installed) != 0) {
     return lastError();
   }
-  if (const Errno error = copyBytes(copy, out.get(), info.st_size);
+  if (const Errno error = makeRoom(copy, out.get(), installed, info.st_size);
       error != OK) {
     return error;
   }
-  if (const Errno error = flushData(out.get(), flush); error != OK) {
+  if (const Errno error = copyBytes(copy, out.get(), info.st_size, info.st_size,
+                                    Holes::WriteOut);
+      error != OK) {
+    return error;
+  }
+  if (::ftruncate(out.get(), info.st_size) != 0) {
+    return lastError();
+  }
+  if (const Errno error = flushData(out.get(), flushFor(out.get()));
+      error != OK) {
     return error;
   }
   return out.close();
@@ -81,11 +141,12 @@ Errno rewriteFrom(int copy, const NameAt& name, Flush flush) {
 // and extended attributes, then replaces it in one rename, so the name
 // shows the previous file until it shows every byte of the new one. A copy
 // that cannot keep all of them is not installed: the previous file stays.
-Errno replaceFile(Fd& in, off_t size, const Destination& destination,
-                  Flush flush) {
+Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
+                  const Destination& destination, Flush flush) {
   const NameAt directory = parentName(destination.name);
   StagedCopy staged;
-  if (const Errno error = stageCopy(in, size, directory, flush, staged);
+  if (const Errno error =
+          stageCopy(in, source, dir.largestFile, directory, flush, staged);
       error != OK) {
     return error;
   }
@@ -94,7 +155,7 @@ Errno replaceFile(Fd& in, off_t size, const Destination& destination,
     return error;
   }
   if (const Errno error =
-          keepExtendedAttributes(destination.wholePath, staged.fd.get());
+          keepExtendedAttributes(destination.name, staged.fd.get());
       error != OK) {
     return error;
   }
@@ -121,7 +182,7 @@ Errno replaceFile(Fd& in, off_t size, const Destination& destination,
   if (!copy.valid()) {
     return lastError();
   }
-  return rewriteFrom(copy.get(), name, flush);
+  return rewriteFrom(copy.get(), name);
 }
 
 // A file mounted over the name cannot be replaced by a rename, which the
@@ -130,53 +191,91 @@ Errno replaceFile(Fd& in, off_t size, const Destination& destination,
 // cannot be read leaves it as it was. This is the one case that is not
 // whole or nothing: a kill or a power cut during the rewrite leaves it part
 // written. It keeps its inode, and with it its owner, mode and attributes.
-Errno rewriteInPlace(Fd& in, off_t size, const NameAt& name, Flush flush) {
+Errno rewriteInPlace(Fd& in, const struct stat& source, const InstallDir& dir,
+                     const NameAt& name) {
   StagedCopy staged;
   // The staged copy takes no name, so only the rewrite is flushed.
-  if (const Errno error =
-          stageCopy(in, size, parentName(name), Flush::NotNeeded, staged);
+  if (const Errno error = stageCopy(in, source, dir.largestFile,
+                                    parentName(name), Flush::NotNeeded, staged);
       error != OK) {
     return error;
   }
-  return rewriteFrom(staged.fd.get(), name, flush);
+  return rewriteFrom(staged.fd.get(), name);
+}
+
+// The source opened for reading, once it is known to be a regular file:
+// an entry its directory reports as a regular file is opened at once (and
+// not through a link that took its name since); a link, or an entry of
+// unknown type, is looked at first, following links, and opened only when
+// it leads to a regular file. Opening a device can act (a watchdog starts,
+// a tape rewinds), and a FIFO can block, so no other kind is ever opened.
+Errno openSource(const NameAt& source, unsigned char type, Fd& in,
+                 struct stat& info) {
+  int follow = 0;
+  if (type == DT_LNK || type == DT_UNKNOWN) {
+    if (::fstatat(source.dir, source.path.c_str(), &info, 0) != 0) {
+      return lastError();
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return EINVAL;
+    }
+  } else if (type == DT_REG) {
+    follow = O_NOFOLLOW;
+  } else {
+    return EINVAL;
+  }
+  // Without blocking, should it have become a FIFO since.
+  in.reset(::openat(source.dir, source.path.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | follow));
+  if (!in.valid() || ::fstat(in.get(), &info) != 0) {
+    return lastError();
+  }
+  return S_ISREG(info.st_mode) ? OK : EINVAL;
 }
 
 }  // namespace
 
-Errno copyEntry(const NameAt& source, const NameAt& destination,
-                const std::string& wholeDestination, InstallDir installDir) {
-  // The source is opened first and without blocking, so that a FIFO with no
-  // writer cannot stall the update, and the destination is looked at only
-  // once it is known to be a regular file.
-  Fd in(::openat(source.dir, source.path.c_str(),
-                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in.valid()) {
-    return lastError();
+off_t fileSizeLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<off_t>::max())) {
+    return std::numeric_limits<off_t>::max();
   }
+  return static_cast<off_t>(limit.rlim_cur);
+}
+
+Errno copyEntry(const NameAt& source, unsigned char type,
+                const NameAt& destination, const InstallDir& installDir) {
+  // The source first, so that the destination is looked at only once the
+  // source is known to be a regular file that can be installed.
+  Fd in;
   struct stat sourceInfo {};
-  if (::fstat(in.get(), &sourceInfo) != 0) {
-    return lastError();
+  if (const Errno error = openSource(source, type, in, sourceInfo);
+      error != OK) {
+    return error;
   }
-  if (!S_ISREG(sourceInfo.st_mode)) {
-    return EINVAL;
+  // A write past the file-size limit would end the update with SIGXFSZ.
+  if (sourceInfo.st_size > installDir.largestFile) {
+    return EFBIG;
   }
-  const off_t size = sourceInfo.st_size;
 
   if (installDir.state == DirState::JustMade) {
-    return installNew(in, size, destination, installDir.flush);
+    return installNew(in, sourceInfo, installDir, destination,
+                      installDir.flush);
   }
-  const Destination target = examineDestination(destination, wholeDestination);
+  const Destination target = examineDestination(destination);
   // What the walk knows of the directory holds for the name itself; a link
   // may lead anywhere else.
   const Flush flush = target.name.path == destination.path ? installDir.flush
                                                            : Flush::Fdatasync;
   switch (target.found) {
     case Found::Nothing:
-      return installNew(in, size, target.name, flush);
+      return installNew(in, sourceInfo, installDir, target.name, flush);
     case Found::File:
-      return replaceFile(in, size, target, flush);
+      return replaceFile(in, sourceInfo, installDir, target, flush);
     case Found::MountPoint:
-      return rewriteInPlace(in, size, target.name, flush);
+      return rewriteInPlace(in, sourceInfo, installDir, target.name);
     case Found::NotAFile:
       return EEXIST;
     case Found::Unfollowable:

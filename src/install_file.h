@@ -5,6 +5,8 @@
 // It never makes or walks directories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "durability.h"
@@ -19,21 +21,32 @@ enum class DirState {
   MustLook,  // it was there before: each name has to be looked at
 };
 
-// What the walk knows about the install directory its entries go to.
+// What the walk knows about the install directory its entries go to, and
+// the largest file this process may write (its file-size limit), looked at
+// once for the whole walk.
 struct InstallDir {
   DirState state = DirState::MustLook;
   Flush flush = Flush::Fdatasync;
+  off_t largestFile = 0;
 };
 
-// Installs the staged entry at source as the install-tree name destination
-// (wholeDestination is the same name as a whole path): only a regular
-// file is copied, whole or not at all, except over a mount point, which is
-// rewritten in place. OK when the file is installed; otherwise the
-// destination is as it was, and the result says why: EINVAL for a source
-// that is not a regular file, EEXIST for a destination that is not a file,
-// ELOOP for installed links that cannot be followed, or the error of the
-// step that failed.
-Errno copyEntry(const NameAt& source, const NameAt& destination,
-                const std::string& wholeDestination, InstallDir installDir);
+// The largest file this process may write: its soft file-size limit
+// (RLIMIT_FSIZE), beyond which a write would end it with SIGXFSZ.
+off_t fileSizeLimit();
+
+// Installs the staged entry at source as the install-tree name destination.
+// type is the entry's
+// type as its directory reports it (DT_UNKNOWN when that is not known):
+// only a regular file, or a link to one, is opened at all, so that no
+// device, FIFO or socket is ever opened. The file is copied whole or not at
+// all, except over a mount point, which is rewritten in place, and never
+// when it is larger than installDir.largestFile. OK when the file is
+// installed; otherwise the destination is as it was, and the result says
+// why: EINVAL for a source that is not a regular file, EFBIG for one over
+// the file-size limit, EEXIST for a destination that is not a file, ELOOP
+// for installed links that cannot be followed, or the error of the step
+// that failed.
+Errno copyEntry(const NameAt& source, unsigned char type,
+                const NameAt& destination, const InstallDir& installDir);
 
 }  // namespace mirror

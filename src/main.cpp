@@ -2,8 +2,11 @@
 // install file system read-write, mirrors the staging tree into the install
 // tree and reboots the device. It takes no arguments and prints nothing.
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -26,24 +29,38 @@ void runCommand(const char* commandLine) {
   (void)std::system(commandLine);  // NOLINT(cert-env33-c)
 }
 
-// Closes descriptors 1 to the open-file limit; 0 stays as inherited.
+// Closes every descriptor but 0, which stays as inherited. Whatever the
+// open-file limit says: a caller may hold descriptors above the limit it
+// lowered afterwards, and they would reach every command the updater runs.
 void closeInheritedDescriptors() {
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  // No known limit: nothing is closed.
-  if (limit <= 0) {
+  // One call for every number there can be.
+  if (::close_range(1, ~0U, 0) == 0) {
     return;
   }
-  const unsigned highest = limit > static_cast<long>(UINT_MAX)
-                               ? UINT_MAX
-                               : static_cast<unsigned>(limit);
-  // One call whatever the limit. The loop below makes one call per possible
-  // descriptor: a million of them where containers set such a limit.
-  if (::close_range(1, highest, 0) == 0) {
+  // Kernels older than 5.9 have no close_range: the descriptors the process
+  // really holds, as /proc lists them, all but the listing's own.
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (*end == '\0' && fd >= 1 && fd <= INT_MAX && fd != ::dirfd(listing)) {
+        (void)::close(static_cast<int>(fd));
+      }
+    }
+    (void)::closedir(listing);
     return;
   }
-  // Kernels older than 5.9 have no close_range. Descriptors that were not
-  // open fail to close, which is fine.
-  for (long fd = limit; fd >= 1; --fd) {
+  // Without /proc: every number below the hard limit, one call each, as far
+  // as that is a number of descriptors the kernel could have given.
+  struct rlimit limit {};
+  const long soft = ::sysconf(_SC_OPEN_MAX);
+  long highest = soft;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_max != RLIM_INFINITY &&
+      limit.rlim_max > static_cast<rlim_t>(highest)) {
+    highest = static_cast<long>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
+  }
+  for (long fd = highest; fd >= 1; --fd) {
     (void)::close(static_cast<int>(fd));
   }
 }

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "byte_copy.h"
@@ -12,25 +15,42 @@
 namespace mirror {
 namespace {
 
-// Gives the directory's hidden name to a copy by put(name), which fails
-// with EEXIST while the name is taken. Only a copy cut short leaves a file
-// under that name, so it is removed and the name placed once more.
-template <typename Put>
-Errno atHiddenName(const NameAt& name, const Put& put) {
-  const Errno first = put(name);
-  if (first != EEXIST) {
-    return first;
-  }
-  // If it cannot be removed, placing the name again fails and says so.
-  (void)::unlinkat(name.dir, name.path.c_str(), 0);
-  return put(name);
-}
+// The names a copy may take in a directory, in the order it tries them.
+constexpr const char* HIDDEN_NAMES[] = {HIDDEN_NAME, ".kestrune-update-copy.1",
+                                        ".kestrune-update-copy.2",
+                                        ".kestrune-update-copy.3"};
 
-NameAt hiddenNameIn(const NameAt& directory) {
-  return NameAt{directory.dir, joinPath(directory.path, HIDDEN_NAME)};
+// Gives the directory's hidden name to a copy by put(name), which fails
+// with EEXIST while the name is taken, and says which name it gave. Only a
+// copy cut short leaves a file under that name, so it is removed and the
+// name placed once more; a name that something else keeps (a directory,
+// which unlink refuses) is passed over for the next.
+template <typename Put>
+Errno atHiddenName(const NameAt& directory, const Put& put, NameAt& given) {
+  Errno result = EEXIST;
+  for (const char* hidden : HIDDEN_NAMES) {
+    if (result != EEXIST) {
+      break;
+    }
+    const NameAt name{directory.dir, joinPath(directory.path, hidden)};
+    result = put(name);
+    if (result == EEXIST && ::unlinkat(name.dir, name.path.c_str(), 0) == 0) {
+      result = put(name);
+    }
+    if (result == OK) {
+      given = name;
+    }
+  }
+  return result;
 }
 
 }  // namespace
+
+bool isHiddenName(const char* name) {
+  return std::any_of(
+      std::begin(HIDDEN_NAMES), std::end(HIDDEN_NAMES),
+      [name](const char* hidden) { return std::strcmp(name, hidden) == 0; });
+}
 
 StagedCopy::~StagedCopy() {
   if (!placed && !hidden.path.empty()) {
@@ -39,26 +59,33 @@ StagedCopy::~StagedCopy() {
   }
 }
 
-Errno stageCopy(Fd& in, off_t size, const NameAt& directory, Flush flush,
-                StagedCopy& staged) {
+Errno stageCopy(Fd& in, const struct stat& source, off_t largestFile,
+                const NameAt& directory, Flush flush, StagedCopy& staged) {
   staged.fd.reset(::openat(directory.dir, directory.path.c_str(),
                            O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   // Some file systems cannot hold unnamed files: the copy is made under the
   // directory's hidden name instead.
   if (!staged.fd.valid()) {
-    const NameAt name = hiddenNameIn(directory);
-    const Errno opened = atHiddenName(name, [&staged](const NameAt& at) {
-      staged.fd.reset(
-          ::openat(at.dir, at.path.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      return staged.fd.valid() ? OK : lastError();
-    });
+    const Errno opened = atHiddenName(
+        directory,
+        [&staged](const NameAt& at) {
+          staged.fd.reset(::openat(
+              at.dir, at.path.c_str(),
+              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+          return staged.fd.valid() ? OK : lastError();
+        },
+        staged.hidden);
     if (opened != OK) {
       return opened;
     }
-    staged.hidden = name;
   }
-  const Errno copied = copyBytes(in.get(), staged.fd.get(), size);
+  // Holes are looked for only where the source has fewer blocks than its
+  // length needs, so that a file without holes costs nothing more.
+  const bool sparse =
+      static_cast<off_t>(source.st_blocks) * 512 < source.st_size;
+  const Errno copied =
+      copyBytes(in.get(), staged.fd.get(), source.st_size, largestFile,
+                sparse ? Holes::Keep : Holes::WriteOut);
   in.reset(-1);
   if (copied != OK) {
     return copied;
@@ -70,14 +97,10 @@ Errno nameStaged(StagedCopy& staged, const NameAt& directory) {
   if (!staged.hidden.path.empty()) {
     return OK;
   }
-  const NameAt name = hiddenNameIn(directory);
   const int fd = staged.fd.get();
-  const Errno named =
-      atHiddenName(name, [fd](const NameAt& at) { return linkStaged(fd, at); });
-  if (named == OK) {
-    staged.hidden = name;
-  }
-  return named;
+  return atHiddenName(
+      directory, [fd](const NameAt& at) { return linkStaged(fd, at); },
+      staged.hidden);
 }
 
 Errno linkStaged(int fd, const NameAt& name) {

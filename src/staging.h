@@ -15,8 +15,14 @@ namespace mirror {
 
 // The one name a copy may have in a directory before it takes its place.
 // Fixed, so that copies cut short by a kill or a power cut leave at most one
-// such file per directory, which the next copy there takes over.
+// such file per directory, which the next copy there takes over. Where
+// something that cannot be removed (a directory) has that name, the copy
+// takes the first free one of HIDDEN_NAME.1 to HIDDEN_NAME.3 instead. These
+// names are the updater's own: a staged entry with one is not installed.
 inline constexpr char HIDDEN_NAME[] = ".kestrune-update-copy";
+
+// True for HIDDEN_NAME and the names that stand in for it.
+bool isHiddenName(const char* name);
 
 // A copy being made beside the file it is for. It is unnamed where the file
 // system allows it, so that a copy cut short leaves nothing behind; it has
@@ -36,14 +42,16 @@ struct StagedCopy {
   ~StagedCopy();
 };
 
-// A copy in directory, readable as well, holding every byte of in (size is
-// its size when it was opened). The source is closed once its bytes are
-// in, so that no more than two files are ever open. Then the copy is
-// flushed as flush says, before anything gives it a name: a file system may
-// commit a name before the data it names, and a power cut then leaves the
-// name on an empty or zero-filled file.
-Errno stageCopy(Fd& in, off_t size, const NameAt& directory, Flush flush,
-                StagedCopy& staged);
+// A copy in directory, readable as well, holding every byte of in (source
+// is what fstat said of it when it was opened, largestFile the file-size
+// limit for a source that reports no size); holes in the source stay holes.
+// The source is closed once its bytes are in, so that no more than two
+// files are ever open. Then the copy is flushed as flush says, before
+// anything gives it a name: a file system may commit a name before the data
+// it names, and a power cut then leaves the name on an empty or zero-filled
+// file.
+Errno stageCopy(Fd& in, const struct stat& source, off_t largestFile,
+                const NameAt& directory, Flush flush, StagedCopy& staged);
 
 // Gives an unnamed copy the directory's hidden name, from which a single
 // rename puts it in place; a named one keeps the name it has.

@@ -2,10 +2,18 @@
 // staging tree depth first, creating each directory under the install root
 // before anything inside it, and hands every other entry to copyEntry
 // (install_file.h), which installs one regular file whole or not at all.
-// The walk names entries relative to the directories it holds open, and
-// learns once per install directory how copies there are flushed
-// (durability.h). It is the one place that drops what a failed entry
-// reports: one entry's failure never stops the update.
+// The walk is the one place that drops what a failed entry reports: one
+// entry's failure never stops the update.
+//
+// Every entry is named relative to the pair of directories (staged and
+// installed) that holds it, never by its whole path, so that a tree of any
+// depth and path length is mirrored whole. Each directory's entries are
+// read whole before its first entry is handled, and only the deepest few
+// levels keep their directories open: the walk holds a small fixed number
+// of descriptors however deep the tree is. A level that has to be opened
+// again on the way back up is reached through ".." of the level below it,
+// and checked to be the same directory; failing that, by its names from
+// the top.
 
 #include "tree_mirror.h"
 
@@ -13,85 +21,285 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "descriptor.h"
 #include "durability.h"
 #include "install_file.h"
 #include "names.h"
 #include "result.h"
+#include "staging.h"
 #include "walk.h"
 
 namespace mirror {
 namespace {
 
-using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+// How many levels below the top keep their two directories open.
+constexpr std::size_t OPEN_LEVELS = 8;
+constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
 
-// Makes a directory at path when nothing at all exists there; OK when it
-// did, and the directory is then empty but for what the walk puts in it.
-Errno makeDirectory(const std::string& path) {
-  struct stat info {};
-  // Whatever is there already, directory or not, is left alone.
-  if (::stat(path.c_str(), &info) == 0) {
-    return EEXIST;
-  }
-  return ::mkdir(path.c_str(), 0777) == 0 ? OK : lastError();
-}
+// Which directory a descriptor is open on.
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
-// True when the entry names a directory. Some file systems never fill in the
-// type field; then the entry itself is asked, without following links.
-bool isDirectory(const dirent& entry, const std::string& sourceDir) {
-  if (entry.d_type != DT_UNKNOWN) {
-    return entry.d_type == DT_DIR;
-  }
-  struct stat info {};
-  const std::string path = joinPath(sourceDir, entry.d_name);
-  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+// One directory of the walk: the staged one and the installed one it goes
+// to, and how far through its entries the walk is.
+struct Level {
+  std::string name;  // its name in the level above; empty at the top
+  Fd source;         // the staged directory, open for reading
+  Fd install;        // the installed directory, a place to name entries
+  DirId sourceId;    // both, noted when the level closes them
+  DirId installId;
+  // Its entries, each as its type (as the directory reports it, DT_UNKNOWN
+  // if it does not), its name and a NUL, one after the other; and where the
+  // next one starts.
+  std::string entries;
+  std::size_t next = 0;
+  InstallDir installDir;
+};
 
-// Mirrors sourceRoot + relativePath into installRoot + relativePath. Both
-// directories stay open while their entries are copied, and each entry is
-// named relative to them.
-void mirrorDirectory(const std::string& sourceRoot,
-                     const std::string& relativePath,
-                     const std::string& installRoot, DirState state) {
-  const std::string sourceDir = sourceRoot + relativePath;
-  const std::string installDir = installRoot + relativePath;
-  const DirStream dir(::opendir(sourceDir.c_str()), ::closedir);
-  // A staging directory that cannot be read contributes nothing.
-  if (!dir) {
-    return;
-  }
-  // An install directory that cannot be opened makes every copy below it
-  // fail, as its whole path would.
-  const Fd install(
-      ::open(installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const InstallDir known{state, flushFor(install.get())};
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const char* name = entry->d_name;
-    if (isDirectory(*entry, sourceDir)) {
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-        continue;
+// Every entry of the directory open on fd but "." and "..", in the order the
+// file system gives them, packed as Level::entries holds them. A read that
+// fails ends the list where it is.
+std::string readEntries(int fd) {
+  alignas(dirent64) static char buffer[ENTRY_BUFFER_SIZE];
+  std::string entries;
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return entries;
+    }
+    for (ssize_t at = 0; at < got;) {
+      // Each record starts where the kernel aligned it for this type.
+      const auto* entry =
+          static_cast<const dirent64*>(static_cast<const void*>(buffer + at));
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        entries.append(1, static_cast<char>(entry->d_type))
+            .append(name, std::strlen(name) + 1);
       }
-      const bool made = makeDirectory(joinPath(installDir, name)) == OK;
-      mirrorDirectory(sourceRoot, joinPath(relativePath, name), installRoot,
-                      made ? DirState::JustMade : DirState::MustLook);
-    } else {
-      // A file that cannot be installed keeps the previous one, and the
-      // walk goes on with the next entry.
-      (void)copyEntry(NameAt{::dirfd(dir.get()), name},
-                      NameAt{install.get(), name}, joinPath(installDir, name),
-                      known);
     }
   }
+}
+
+// The type of the entry name of the directory open on directory, as the
+// directory reported it; where it reports none, the entry itself is asked,
+// without following links.
+unsigned char typeOf(unsigned char reported, int directory, const char* name) {
+  if (reported != DT_UNKNOWN) {
+    return reported;
+  }
+  struct stat info {};
+  if (::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DT_UNKNOWN;
+  }
+  return static_cast<unsigned char>(IFTODT(info.st_mode));
+}
+
+DirId idOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return {};
+  }
+  return DirId{info.st_dev, info.st_ino};
+}
+
+bool same(const DirId& a, const DirId& b) {
+  return a.ino != 0 && a.dev == b.dev && a.ino == b.ino;
+}
+
+// A staged directory below parent, for reading: never through a link, so
+// that what is walked is what the staging tree holds at that name.
+Fd openStagedDir(int parent, const char* name) {
+  return Fd(
+      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// An installed directory below parent, as a place to name entries: through
+// links, as the install tree's own directories may be links.
+Fd openInstalledDir(int parent, const char* name) {
+  return Fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+class Walk {
+ public:
+  Walk(const std::string& sourceRoot, const std::string& relativePath,
+       const std::string& installRoot);
+  void run();
+
+ private:
+  void enter(const char* name);
+  void leave();
+  void closeOldest();
+  void reopen(std::size_t depth);
+  void reopenFromTop(std::size_t depth);
+
+  std::vector<Level> levels_;
+  // Levels 1 to firstOpen_ - 1 have their directories closed.
+  std::size_t firstOpen_ = 1;
+};
+
+Walk::Walk(const std::string& sourceRoot, const std::string& relativePath,
+           const std::string& installRoot) {
+  Level top;
+
+  top.source.reset(::open((sourceRoot + relativePath).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  top.install.reset(::open((installRoot + relativePath).c_str(),
+                           O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // A staging root that cannot be read contributes nothing, and nothing can
+  // be installed without an install root.
+  if (!top.source.valid() || !top.install.valid()) {
+    return;
+  }
+  top.entries = readEntries(top.source.get());
+  top.installDir = InstallDir{DirState::MustLook, flushFor(top.install.get()),
+                              fileSizeLimit()};
+  levels_.push_back(std::move(top));
+}
+
+void Walk::run() {
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    if (level.next == level.entries.size()) {
+      leave();
+      continue;
+    }
+    const auto reported = static_cast<unsigned char>(level.entries[level.next]);
+    // A copy: the level's entries may move as the walk goes deeper.
+    const std::string name(level.entries.c_str() + level.next + 1);
+    level.next += name.size() + 2;
+    // The updater's own names: nothing staged under one is installed.
+    if (isHiddenName(name.c_str())) {
+      continue;
+    }
+    const unsigned char type =
+        typeOf(reported, level.source.get(), name.c_str());
+    if (type == DT_DIR) {
+      enter(name.c_str());
+      continue;
+    }
+    // A file that cannot be installed keeps the previous one, and the walk
+    // goes on with the next entry.
+    (void)copyEntry(NameAt{level.source.get(), name}, type,
+                    NameAt{level.install.get(), name}, level.installDir);
+  }
+}
+
+// Makes the directory at the same place in the install tree where nothing
+// is there (as createDir does), and walks into it. A staged directory that
+// cannot be read contributes nothing; one whose installed directory cannot
+// be opened has nowhere to go, so its subtree is passed over.
+void Walk::enter(const char* name) {
+  const Level& parent = levels_.back();
+  const bool made = ::mkdirat(parent.install.get(), name, 0777) == 0;
+  Level child;
+  child.source = openStagedDir(parent.source.get(), name);
+  if (!child.source.valid()) {
+    return;
+  }
+  child.install = openInstalledDir(parent.install.get(), name);
+  if (!child.install.valid()) {
+    return;
+  }
+  child.name = name;
+  child.entries = readEntries(child.source.get());
+  child.installDir =
+      InstallDir{made ? DirState::JustMade : DirState::MustLook,
+                 flushFor(child.install.get()), parent.installDir.largestFile};
+  levels_.push_back(std::move(child));
+  if (levels_.size() - firstOpen_ > OPEN_LEVELS) {
+    closeOldest();
+  }
+}
+
+// Closes the directories of the highest open level below the top, noting
+// which they were, so that they can be found again.
+void Walk::closeOldest() {
+  Level& level = levels_[firstOpen_];
+  level.sourceId = idOf(level.source.get());
+  level.installId = idOf(level.install.get());
+  level.source.reset(-1);
+  level.install.reset(-1);
+  ++firstOpen_;
+}
+
+// The deepest level is done: the walk goes back to the level above,
+// opening its directories again if they were closed.
+void Walk::leave() {
+  const std::size_t depth = levels_.size() - 1;
+  if (depth > 0 && depth - 1 >= 1 && depth - 1 < firstOpen_) {
+    reopen(depth - 1);
+  }
+  levels_.pop_back();
+  if (firstOpen_ > levels_.size()) {
+    firstOpen_ = levels_.size();
+  }
+  if (firstOpen_ == 0) {
+    firstOpen_ = 1;
+  }
+}
+
+// Opens the directories of level depth again from those of the level below
+// it, which are open: its "..", when that is the same directory as before
+// (a staged or installed directory moved, or an installed one reached
+// through a link, leads elsewhere), and by its names from the top
+// otherwise.
+void Walk::reopen(std::size_t depth) {
+  Level& level = levels_[depth];
+  const Level& below = levels_[depth + 1];
+  Fd source(
+      ::openat(below.source.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd install(
+      ::openat(below.install.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (source.valid() && install.valid() &&
+      same(idOf(source.get()), level.sourceId) &&
+      same(idOf(install.get()), level.installId)) {
+    level.source = std::move(source);
+    level.install = std::move(install);
+  } else {
+    reopenFromTop(depth);
+  }
+  firstOpen_ = depth;
+}
+
+// Opens the directories of level depth by the names of the levels between
+// it and the nearest level above that is still open. What cannot be opened
+// stays closed: the copies in that level then fail, and the walk goes on.
+void Walk::reopenFromTop(std::size_t depth) {
+  std::size_t open = depth;
+  while (open > 0 && !levels_[open - 1].source.valid()) {
+    --open;
+  }
+  Fd source;
+  Fd install;
+  for (std::size_t at = open; at <= depth; ++at) {
+    const int sourceParent =
+        at == open ? levels_[open - 1].source.get() : source.get();
+    const int installParent =
+        at == open ? levels_[open - 1].install.get() : install.get();
+    const char* name = levels_[at].name.c_str();
+    Fd nextSource = openStagedDir(sourceParent, name);
+    Fd nextInstall = openInstalledDir(installParent, name);
+    source = std::move(nextSource);
+    install = std::move(nextInstall);
+  }
+  levels_[depth].source = std::move(source);
+  levels_[depth].install = std::move(install);
 }
 
 }  // namespace
 
 void mirrorTree(const std::string& sourceRoot, const std::string& relativePath,
                 const std::string& installRoot) {
-  mirrorDirectory(sourceRoot, relativePath, installRoot, DirState::MustLook);
+  Walk(sourceRoot, relativePath, installRoot).run();
 }
 
 }  // namespace mirror
@@ -101,13 +309,19 @@ void listdir(const std::string& sourceRoot, const std::string& relativePath) {
 }
 
 void createDir(const std::string& path) {
-  // A directory that cannot be made only shows as failed copies below it.
-  (void)mirror::makeDirectory(path);
+  struct stat info {};
+  // Whatever is there already, directory or not, is left alone; a directory
+  // that cannot be made only shows as failed copies below it.
+  if (::stat(path.c_str(), &info) != 0) {
+    (void)::mkdir(path.c_str(), 0777);
+  }
 }
 
 void copyFile(const std::string& source, const std::string& destination) {
   // As in the walk: a failed copy leaves the destination as it was.
-  (void)mirror::copyEntry(mirror::NameAt{AT_FDCWD, source},
-                          mirror::NameAt{AT_FDCWD, destination}, destination,
-                          mirror::InstallDir{});
+  (void)mirror::copyEntry(
+      mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
+      mirror::NameAt{AT_FDCWD, destination},
+      mirror::InstallDir{mirror::DirState::MustLook, mirror::Flush::Fdatasync,
+                         mirror::fileSizeLimit()});
 }

@@ -15,6 +15,7 @@
 #include "install_file.h"
 #include "seam.h"
 #include "tree_mirror.h"
+#include "walk.h"
 
 namespace {
 
@@ -107,10 +108,7 @@ TEST_P(KeepTest, ReplacedFileWhoseOwnerCannotBeKeptStaysAsItWas) {
     if (::setgid(4321) != 0 || ::setuid(4321) != 0) {
       ::_exit(2);
     }
-    const std::string destination = install / "tool";
-    ::_exit(mirror::copyEntry(mirror::NameAt{AT_FDCWD, scratch_ / "source"},
-                              mirror::NameAt{AT_FDCWD, destination},
-                              destination, mirror::InstallDir{}));
+    ::_exit(installFile(scratch_ / "source", install / "tool"));
   });
 
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -120,6 +118,56 @@ TEST_P(KeepTest, ReplacedFileWhoseOwnerCannotBeKeptStaysAsItWas) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_uid, 1234U);
   EXPECT_EQ(namesIn(install), std::set<std::string>{"tool"});
+}
+
+// The walk names files relative to open directories, so what it replaces
+// keeps its attributes even where its whole path is longer than the system
+// allows a path to be.
+TEST_P(KeepTest, ReplacedFileKeepsItsAttributesPastThePathLimit) {
+  const fs::path staging = scratch_ / "build";
+  const fs::path install = scratch_ / "install";
+  const std::string level(250, 'd');
+  // Opens the chain of 20 levels below top, making what is missing.
+  const auto openDeep = [&level](const fs::path& top) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int depth = 0; depth < 20 && fd >= 0; ++depth) {
+      (void)::mkdirat(fd, level.c_str(), 0755);
+      const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    return fd;
+  };
+  const auto writeAt = [](int dir, const char* content) {
+    const int file = ::openat(dir, "conf", O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    EXPECT_EQ(::write(file, content, std::strlen(content)),
+              static_cast<ssize_t>(std::strlen(content)));
+    return file;
+  };
+  const int stagedDir = openDeep(staging);
+  ::close(writeAt(stagedDir, "new"));
+  ::close(stagedDir);
+  const int installedDir = openDeep(install);
+  ASSERT_GE(installedDir, 0);
+  const int old = writeAt(installedDir, "old");
+  const bool hasAttributes =
+      ::fsetxattr(old, "user.kestrune.note", "kept", 4, 0) == 0;
+  ::close(old);
+  SKIP_UNLESS(hasAttributes, "this kernel's tmpfs holds no user attributes");
+
+  mirror::mirrorTree(staging, "", install);
+
+  const int replaced = ::openat(installedDir, "conf", O_RDONLY);
+  ::close(installedDir);
+  ASSERT_GE(replaced, 0);
+  char content[8] = {};
+  char note[8] = {};
+  EXPECT_EQ(::read(replaced, content, sizeof content), 3);
+  EXPECT_STREQ(content, "new");
+  EXPECT_EQ(::fgetxattr(replaced, "user.kestrune.note", note, sizeof note), 4);
+  EXPECT_STREQ(note, "kept");
+  ::close(replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Staging, KeepTest, ::testing::Bool(), stagingModeName);

@@ -64,7 +64,9 @@ TEST_F(ByteCopyTest, CopyBytesSaysWhatFailed) {
     const mirror::Fd in = openFile(row.from, O_RDONLY);
     const mirror::Fd out = openFile(row.to, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_TRUE(in.valid() && out.valid()) << std::strerror(errno);
-    EXPECT_EQ(mirror::copyBytes(in.get(), out.get(), row.size), row.expected)
+    EXPECT_EQ(mirror::copyBytes(in.get(), out.get(), row.size, row.size,
+                                mirror::Holes::WriteOut),
+              row.expected)
         << std::strerror(row.expected);
   }
   EXPECT_EQ(readAll(scratch_ / "copy"), content);

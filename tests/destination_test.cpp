@@ -57,14 +57,12 @@ TEST_F(DestinationLookTest, EachKindOfDestinationIsFoundAsItIs) {
     // Named relative to the open directory, as the walk names entries.
     const int dir = ::open(install.c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(dir, 0);
-    const mirror::Destination at = mirror::examineDestination(
-        mirror::NameAt{dir, row.name}, install / row.name);
+    const mirror::Destination at =
+        mirror::examineDestination(mirror::NameAt{dir, row.name});
     ::close(dir);
     EXPECT_EQ(at.found, row.found);
     if (row.receives != nullptr) {
       EXPECT_EQ(at.name.path, row.receives);
-      EXPECT_EQ(fs::path(at.wholePath).lexically_normal(),
-                (install / row.receives).lexically_normal());
     }
   }
 }

@@ -104,4 +104,36 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
   }
 }
 
+// A file mounted over an install-tree name is flushed as its own file
+// system needs, not as its directory's does: here an ext2 image (no
+// journal: fdatasync) mounted over a name on tmpfs (no flush at all).
+TEST_F(DurabilityTest, BindMountedFileIsFlushedAsItsOwnFileSystemNeeds) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const fs::path image = scratch_ / "ext2.img";
+  const fs::path disk = scratch_ / "disk";
+  const std::string make =
+      "truncate -s 8M " + image.string() + " && mke2fs -q -F -t ext2 " +
+      image.string() + " && mkdir -p " + disk.string() + " && mount -o loop " +
+      image.string() + " " + disk.string();
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
+  mounts_.push_back(disk);
+  writeFile(disk / "settings", "old settings");
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "settings", "under the mount");
+  ASSERT_EQ(::mount((disk / "settings").c_str(), (install / "settings").c_str(),
+                    nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  mounts_.push_back(install / "settings");
+  writeFile(scratch_ / "build" / "settings", "new settings");
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
+
+  mirror::mirrorTree(scratch_ / "build", "", install);
+
+  seam::flushesAndNames = nullptr;
+  EXPECT_EQ(order, std::vector<std::string>{"flush"});
+  EXPECT_EQ(readAll(install / "settings"), "new settings");
+}
+
 }  // namespace

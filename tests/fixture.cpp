@@ -2,6 +2,8 @@
 
 #include "fixture.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "install_file.h"
 #include "seam.h"
 #include "tree_mirror.h"
 
@@ -92,6 +95,14 @@ bool realRoot() {
   std::string count;
   map >> inside >> outside >> count;
   return inside == "0" && outside == "0" && count == "4294967295";
+}
+
+mirror::Errno installFile(const fs::path& source, const fs::path& destination) {
+  return mirror::copyEntry(
+      mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
+      mirror::NameAt{AT_FDCWD, destination},
+      mirror::InstallDir{mirror::DirState::MustLook, mirror::Flush::Fdatasync,
+                         mirror::fileSizeLimit()});
 }
 
 void MirrorTest::SetUp() {

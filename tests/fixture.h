@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -29,6 +31,9 @@ std::string outputOf(const std::string& command);
 std::string everyByte(std::size_t size);
 // True for the machine's root, false for root in a user namespace.
 bool realRoot();
+// What copyEntry says of installing the file at source as destination, as
+// copyFile would, with the entry's type unknown.
+mirror::Errno installFile(const fs::path& source, const fs::path& destination);
 
 // The reasons a test may skip, each said the same way everywhere.
 inline constexpr char NEEDS_REAL_ROOT[] =

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -14,10 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "fixture.h"
 #include "seam.h"
 #include "tree_mirror.h"
+#include "walk.h"
 
 namespace {
 
@@ -31,7 +34,9 @@ enum class SourceKind {
   Socket,
   Directory,
   LinkToDirectory,
-  Device
+  Device,
+  LinkToFifo,
+  LinkToDevice
 };
 
 struct SourceCase {
@@ -76,6 +81,17 @@ class NonRegularSourceTest : public MirrorTest,
         SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
         ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
         break;
+      case SourceKind::LinkToFifo:
+        ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0644), 0);
+        fs::create_symlink(scratch_ / "fifo", path);
+        break;
+      case SourceKind::LinkToDevice:
+        SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+        ASSERT_EQ(
+            ::mknod((scratch_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)),
+            0);
+        fs::create_symlink(scratch_ / "null", path);
+        break;
     }
   }
 
@@ -109,6 +125,35 @@ TEST_P(NonRegularSourceTest, LeavesInstalledFileExactlyAsItWas) {
   EXPECT_EQ(namesIn(scratch_ / "install"), std::set<std::string>{"installed"});
 }
 
+// Opening a device can act (a watchdog starts on open, a tape rewinds) and
+// a FIFO can block or wake a writer: only a regular file is ever opened,
+// whether the walk knows the entry's type from its directory or copyFile
+// has to look.
+TEST_P(NonRegularSourceTest, IsNeverOpened) {
+  const fs::path staging = scratch_ / "build";
+  fs::create_directories(staging);
+  makeSource(staging / "source");
+  if (IsSkipped()) {
+    return;
+  }
+  fs::create_directories(scratch_ / "install");
+  std::vector<std::string> opened;
+  seam::opened = &opened;
+
+  copyFile(staging / "source", scratch_ / "install" / "copied");
+  // A staged directory is for the walk to open and walk into.
+  if (GetParam().kind != SourceKind::Directory) {
+    mirror::mirrorTree(staging, "", scratch_ / "install");
+  }
+
+  seam::opened = nullptr;
+  const std::string source = staging / "source";
+  for (const std::string& name : opened) {
+    EXPECT_NE(name.substr(0, source.size()), source) << name;
+  }
+  EXPECT_EQ(namesIn(scratch_ / "install").count("copied"), 0U);
+}
+
 TEST_P(NonRegularSourceTest, CreatesNothingAtANewName) {
   const fs::path source = scratch_ / "source";
   makeSource(source);
@@ -131,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"Directory", SourceKind::Directory},
                       SourceCase{"LinkToDirectory",
                                  SourceKind::LinkToDirectory},
-                      SourceCase{"DeviceNode", SourceKind::Device}),
+                      SourceCase{"DeviceNode", SourceKind::Device},
+                      SourceCase{"LinkToFifo", SourceKind::LinkToFifo},
+                      SourceCase{"LinkToDeviceNode", SourceKind::LinkToDevice}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class CopyFileTest : public StagingModeTest {};
@@ -245,6 +292,60 @@ TEST_P(CopyFileTest, DestinationThatIsNotAFileIsLeftAlone) {
   EXPECT_EQ(namesIn(install), (std::set<std::string>{"directory", "fifo"}));
 }
 
+// A file-size limit inherited from the caller: a write past it would end
+// the process with SIGXFSZ. The larger file is not copied; one at the limit
+// is.
+TEST_P(CopyFileTest, FileOverTheFileSizeLimitKeepsThePreviousOne) {
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "firmware", "previous");
+  writeFile(scratch_ / "large", std::string(std::size_t{3} << 20, 'l'));
+  writeFile(scratch_ / "fits", std::string(std::size_t{1} << 20, 'f'));
+
+  const int status = inChild([&] {
+    const rlimit limit{rlim_t{1} << 20, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      ::_exit(2);
+    }
+    const mirror::Errno large =
+        installFile(scratch_ / "large", install / "firmware");
+    copyFile(scratch_ / "fits", install / "fits");
+    ::_exit(large);
+  });
+
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+  EXPECT_EQ(readAll(install / "firmware"), "previous");
+  EXPECT_EQ(readAll(install / "fits"), std::string(std::size_t{1} << 20, 'f'));
+  EXPECT_EQ(namesIn(install), (std::set<std::string>{"firmware", "fits"}));
+}
+
+// A staged disk image that is mostly holes arrives with its holes, so that
+// it fits where its length would not.
+TEST_P(CopyFileTest, SparseFileKeepsItsHoles) {
+  const fs::path install = scratch_ / "install";
+  mountSmallFileSystem(install, "64m");
+  const off_t length = off_t{200} << 20;
+  {
+    std::ofstream image(scratch_ / "disk.img", std::ios::binary);
+    image.seekp(length / 2);
+    image << "8 bytes!";
+  }
+  ASSERT_EQ(::truncate((scratch_ / "disk.img").c_str(), length), 0);
+  ASSERT_LT(lstatOf(scratch_ / "disk.img").st_blocks * 512, length);
+
+  EXPECT_EQ(installFile(scratch_ / "disk.img", install / "disk.img"),
+            mirror::OK);
+
+  const struct stat copied = lstatOf(install / "disk.img");
+  EXPECT_EQ(copied.st_size, length);
+  EXPECT_LT(copied.st_blocks * 512, off_t{1} << 20) << "the holes stay holes";
+  std::ifstream in(install / "disk.img", std::ios::binary);
+  std::string around(16, '\0');
+  in.seekg(length / 2 - 4);
+  in.read(around.data(), 16);
+  EXPECT_EQ(around, std::string(4, '\0') + "8 bytes!" + std::string(4, '\0'));
+}
+
 // What copyEntry says of each outcome, so that a caller can tell a file
 // left alone on purpose from one that could not be installed.
 TEST_P(CopyFileTest, EachOutcomeSaysWhatHappened) {
@@ -265,10 +366,7 @@ TEST_P(CopyFileTest, EachOutcomeSaysWhatHappened) {
         Row{"source", "directory", EEXIST}, Row{"source", "loop", ELOOP},
         Row{"large", "too-large", ENOSPC}}) {
     SCOPED_TRACE(row.destination);
-    const std::string destination = install / row.destination;
-    EXPECT_EQ(mirror::copyEntry(mirror::NameAt{AT_FDCWD, scratch_ / row.source},
-                                mirror::NameAt{AT_FDCWD, destination},
-                                destination, mirror::InstallDir{}),
+    EXPECT_EQ(installFile(scratch_ / row.source, install / row.destination),
               row.expected)
         << std::strerror(row.expected);
   }
@@ -307,6 +405,31 @@ TEST_P(MountPointTest, BindMountedFileIsRewrittenInPlace) {
   mounts_.pop_back();
   EXPECT_EQ(readAll(scratch_ / "mounted"), "new");
   EXPECT_EQ(readAll(install / "conf"), "the file under the mount");
+}
+
+// The new content does not fit the mounted file's own file system: not a
+// byte of the installed file changes, whichever way the mount point is
+// found.
+TEST_P(MountPointTest, BindMountedFileStaysWholeWhenTheNewContentDoesNotFit) {
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "conf", "the file under the mount");
+  mountSmallFileSystem(scratch_ / "small", "1m");
+  const std::string old = everyByte(std::size_t{320} * 1000);
+  writeFile(scratch_ / "small" / "mounted", old, 0640);
+  ASSERT_EQ(::mount((scratch_ / "small" / "mounted").c_str(),
+                    (install / "conf").c_str(), nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  mounts_.push_back(install / "conf");
+  writeFile(scratch_ / "source", std::string(std::size_t{1500} * 1000, 'n'));
+  seam::hideMountPoints = GetParam();
+
+  copyFile(scratch_ / "source", install / "conf");
+
+  EXPECT_EQ(readAll(install / "conf"), old);
+  EXPECT_EQ(installFile(scratch_ / "source", install / "conf"), ENOSPC);
+  EXPECT_EQ(readAll(install / "conf"), old);
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"conf"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, MountPointTest, ::testing::Bool(),

@@ -21,6 +21,7 @@ int sendfileCalls = 0;
 bool dieInMidCopy = false;
 bool hideMountPoints = false;
 std::vector<std::string>* created = nullptr;
+std::vector<std::string>* opened = nullptr;
 bool failFlushes = false;
 std::vector<std::string>* flushesAndNames = nullptr;
 
@@ -31,6 +32,7 @@ void reset() {
   dieInMidCopy = false;
   hideMountPoints = false;
   created = nullptr;
+  opened = nullptr;
   failFlushes = false;
   flushesAndNames = nullptr;
 }
@@ -43,20 +45,26 @@ void recordName() {
   }
 }
 
-void recordCreated(int dir, const char* path) {
-  if (created == nullptr ||
-      std::string(path).find(".kestrune-update") != std::string::npos) {
-    return;
-  }
+// Where path, relative to the directory open on dir, is.
+std::string wholePath(int dir, const char* path) {
   if (dir == AT_FDCWD || path[0] == '/') {
-    created->push_back(path);
-    return;
+    return path;
   }
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::read_symlink(
       "/proc/self/fd/" + std::to_string(dir), error);
-  created->push_back((directory / path).lexically_normal());
+  return (directory / path).lexically_normal();
 }
+
+// Adds the name to names, unless it is a copy's hidden name.
+void record(std::vector<std::string>* names, int dir, const char* path) {
+  if (names != nullptr &&
+      std::string(path).find(".kestrune-update") == std::string::npos) {
+    names->push_back(wholePath(dir, path));
+  }
+}
+
+void recordCreated(int dir, const char* path) { record(created, dir, path); }
 
 }  // namespace
 }  // namespace seam
@@ -71,6 +79,7 @@ ssize_t __real_sendfile64(int out, int in, off64_t* offset, size_t count);
 int __real_statx(int dirfd, const char* path, int flags, unsigned mask,
                  struct statx* info);
 int __real_mkdir(const char* path, mode_t mode);
+int __real_mkdirat(int dir, const char* path, mode_t mode);
 int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
                   const char* newpath, int flags);
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
@@ -88,10 +97,14 @@ int openUnlessRefused(int (*realOpen)(int, const char*, int, ...), int dir,
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     mode = static_cast<mode_t>(va_arg(args, unsigned));
   }
-  if (seam::refuseUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+  if (seam::refuseUnnamedFiles && unnamed) {
     ++seam::unnamedFilesRefused;
     errno = EOPNOTSUPP;
     return -1;
+  }
+  if (!unnamed) {
+    seam::record(seam::opened, dir, path);
   }
   return realOpen(dir, path, flags, mode);
 }
@@ -149,6 +162,14 @@ extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
   const int result = __real_mkdir(path, mode);
   if (result == 0) {
     seam::recordCreated(AT_FDCWD, path);
+  }
+  return result;
+}
+
+extern "C" int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
+  const int result = __real_mkdirat(dir, path, mode);
+  if (result == 0) {
+    seam::recordCreated(dir, path);
   }
   return result;
 }

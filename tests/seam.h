@@ -24,6 +24,9 @@ extern bool hideMountPoints;
 // While set, every name the mirror creates, in order (the hidden names of
 // copies in progress left out).
 extern std::vector<std::string>* created;
+// While set, every name the mirror opens (openat), in order, unnamed files
+// and the hidden names of copies left out.
+extern std::vector<std::string>* opened;
 // While set, every data flush (fdatasync) fails.
 extern bool failFlushes;
 // While set, "flush" (fdatasync), "write-out" (sync_file_range) and "name"

@@ -85,6 +85,31 @@ TEST_P(StagingTest, CopyIsFlushedBeforeItTakesAName) {
   EXPECT_EQ(readAll(install / "replaced"), "content");
 }
 
+// Something that cannot be removed (here a directory with a file in it) at
+// the hidden name does not stop replacements in that directory, and is
+// left as it is.
+TEST_P(StagingTest, DirectoryAtTheHiddenNameDoesNotStopReplacements) {
+  const fs::path install = scratch_ / "install";
+  writeFile(install / mirror::HIDDEN_NAME / "kept", "not the updater's");
+  writeFile(install / (std::string(mirror::HIDDEN_NAME) + ".1"), "left over");
+  writeFile(install / "conf", "old", 0640);
+  writeFile(scratch_ / "source", "new");
+
+  for (int round = 0; round < 2; ++round) {
+    copyFile(scratch_ / "source", install / "conf");
+    copyFile(scratch_ / "source", install / "new");
+  }
+
+  EXPECT_EQ(readAll(install / "conf"), "new");
+  EXPECT_EQ(lstatOf(install / "conf").st_mode, S_IFREG | 0640);
+  EXPECT_EQ(readAll(install / "new"), "new");
+  EXPECT_EQ(readAll(install / mirror::HIDDEN_NAME / "kept"),
+            "not the updater's");
+  EXPECT_EQ(namesIn(install),
+            (std::set<std::string>{mirror::HIDDEN_NAME, "conf", "new"}))
+      << "the leftover copy under the second name is taken over";
+}
+
 TEST_P(StagingTest, FailedFlushKeepsPreviousFile) {
   writeFile(scratch_ / "source", "content");
   const fs::path install = scratch_ / "install";

@@ -5,8 +5,13 @@
 
 #include "tree_mirror.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "fixture.h"
 #include "seam.h"
+#include "staging.h"
 #include "walk.h"
 
 namespace {
@@ -103,6 +108,111 @@ TEST_F(WalkTest, WalkBuildsLongPathsWhole) {
   mirror::mirrorTree(staging, "", install);
 
   EXPECT_EQ(readAll(install.string() + relative + "/file"), "whole");
+}
+
+// The updater's own names are never installed from the staging tree, as a
+// file or as a directory; a name that only begins like them is.
+TEST_F(WalkTest, StagedEntriesWithTheUpdatersOwnNamesAreNotInstalled) {
+  const fs::path staging = scratch_ / "build";
+  const std::string hidden = mirror::HIDDEN_NAME;
+  writeFile(staging / hidden, "staged under the hidden name");
+  writeFile(staging / (hidden + ".2") / "inside",
+            "in a directory of that name");
+  writeFile(staging / "dir" / hidden, "below");
+  writeFile(staging / (hidden + "s"), "not the updater's name");
+  writeFile(staging / "dir" / "file", "file");
+  const fs::path install = scratch_ / "install";
+  fs::create_directory(install);
+
+  mirror::mirrorTree(staging, "", install);
+  // Twice, so that the second walk replaces files in the directories the
+  // first made.
+  mirror::mirrorTree(staging, "", install);
+
+  EXPECT_EQ(namesIn(install), (std::set<std::string>{hidden + "s", "dir"}));
+  EXPECT_EQ(namesIn(install / "dir"), std::set<std::string>{"file"});
+}
+
+// A tree 2,000 levels deep with a file at every level, and a path over
+// 10,000 bytes, mirrored whole by a walk that may hold no more than 64
+// descriptors. An installed directory whose ".." is not the directory the
+// walk came from (it is reached through a link) leads the walk back to its
+// parent by names.
+TEST_F(WalkTest, DeepTreeArrivesWholeWithinAFewDescriptors) {
+  const fs::path staging = scratch_ / "build";
+  const fs::path install = scratch_ / "install";
+  fs::create_directories(install / "p");
+  fs::create_directories(scratch_ / "elsewhere" / "linked");
+  fs::create_directory_symlink(scratch_ / "elsewhere" / "linked",
+                               install / "p" / "linked");
+  writeFile(staging / "p" / "before", "before");
+  std::string deep = "linked";
+  for (int level = 0; level < 12; ++level) {
+    deep += "/sub";
+  }
+  writeFile(staging / "p" / deep / "leaf", "deep in the link");
+  writeFile(staging / "p" / "after", "after");
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(staging / "p")) {
+    order.push_back(entry.path().filename());
+  }
+  ASSERT_NE(order.back(), "linked") << "a file must come after the link";
+  const auto levelName = [](int level) {
+    return std::to_string(level % 10) +
+           std::string(level % 7 == 0 ? 250 : 1, 'x');
+  };
+  // Below the path limit from here on, by names relative to each level.
+  int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::size_t length = 0;
+  for (int level = 0; level < 2000; ++level) {
+    const std::string name = levelName(level);
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << level;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0) << level;
+    length += name.size() + 1;
+    const int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+    const std::string content = std::to_string(level);
+    ASSERT_EQ(::write(leaf, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    ::close(leaf);
+  }
+  ::close(fd);
+  ASSERT_GT(length, 10000U);
+
+  const int status = inChild([&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      ::_exit(2);
+    }
+    mirror::mirrorTree(staging, "", install);
+  });
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(namesIn(install / "p"),
+            (std::set<std::string>{"before", "linked", "after"}));
+  EXPECT_EQ(namesIn(scratch_ / "elsewhere"), std::set<std::string>{"linked"});
+  EXPECT_EQ(readAll(scratch_ / "elsewhere" / deep / "leaf"),
+            "deep in the link");
+  fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
+  int arrived = 0;
+  for (int level = 0; level < 2000 && fd >= 0; ++level) {
+    const int next =
+        ::openat(fd, levelName(level).c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    char content[8] = {};
+    const int leaf = ::openat(fd, "leaf", O_RDONLY);
+    if (leaf >= 0 && ::read(leaf, content, sizeof content) > 0 &&
+        std::to_string(level) == content) {
+      ++arrived;
+    }
+    ::close(leaf);
+  }
+  ::close(fd);
+  EXPECT_EQ(arrived, 2000);
 }
 
 TEST_F(WalkTest, MissingStagingRootCopiesNothing) {

@@ -58,16 +58,25 @@ class DetachmentTest(UpdaterTest):
     def test_descriptors_above_zero_are_closed_at_a_high_limit(self):
         self.assertOnlyStandardInputOpen(raise_open_file_limit(1 << 20))
 
+    def test_descriptors_above_the_limit_are_closed_too(self):
+        # A caller that opened descriptor 100 and then lowered its limit.
+        self.assertOnlyStandardInputOpen((64, 4096), high=(3, 100))
+
     @needs_preload
     def test_descriptors_above_zero_are_closed_without_close_range(self):
-        self.assertOnlyStandardInputOpen(4096, env={
-            "KESTRUNE_NO_CLOSE_RANGE": "1", "LD_PRELOAD": FAULT_INJECT})
+        without = {"KESTRUNE_NO_CLOSE_RANGE": "1", "LD_PRELOAD": FAULT_INJECT}
+        for limit, high in ((4096, None), ((64, 4096), (3, 100))):
+            with self.subTest(limit=limit):
+                self.fresh_device()
+                self.assertOnlyStandardInputOpen(limit, env=without, high=high)
 
-    def assertOnlyStandardInputOpen(self, limit, env=None):
-        """Started with descriptors open up to the top of limit, the detached
+    def assertOnlyStandardInputOpen(self, limit, env=None, high=None):
+        """Started with descriptors open up to the top of limit (a number,
+        or the soft and the hard limit), or at those in high, the detached
         process keeps only descriptor 0."""
+        soft = limit[0] if isinstance(limit, tuple) else limit
         inherited = os.open("/dev/null", os.O_RDONLY)
-        high = [os.dup2(inherited, fd) for fd in (3, 9, limit - 1)]
+        high = [os.dup2(inherited, fd) for fd in (high or (3, 9, soft - 1))]
         try:
             run = self.device.start(holds=["killall nginx"], env=env,
                                     nofile=limit, pass_fds=high)

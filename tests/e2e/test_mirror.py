@@ -81,54 +81,72 @@ class MirrorTest(UpdaterTest):
         self.assertNoStagedLeftovers()
 
     def test_paths_are_never_cut(self):
-        # Over 1 KiB of relative path fits the system's limits and arrives
-        # whole; a chain deeper than the system allows fails quietly past
-        # that limit while the rest of the tree is still mirrored.
+        # Any tree the staging file system holds arrives whole: over 1 KiB of
+        # relative path, a chain of directories whose leaves lie 10,000
+        # bytes deep (more than twice the system's path limit), and one
+        # 2,000 levels deep, with the updater started at an open-file limit
+        # of 64.
         long_dir = os.path.join(*["d" * 200 + str(i) for i in range(6)])
         write(SRC_ROOT / long_dir / "file", b"at the end of a long path")
-        write(SRC_ROOT / "after", b"after the deep chain")
-        levels = 20
-        path_max = os.pathconf(DST_ROOT, "PC_PATH_MAX")
-        self.assertGreater(len(str(SRC_ROOT)) + levels * (1 + len(chain_name(0))), path_max)
-        fd = os.open(SRC_ROOT, os.O_RDONLY | os.O_DIRECTORY)
-        for level in range(levels):
-            os.mkdir(chain_name(level), dir_fd=fd)
-            next_fd = os.open(chain_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        write(SRC_ROOT / "after", b"after the deep chains")
+        chains = {"long": [chain_name(level) for level in range(40)],
+                  "deep": [f"{level % 100:02d}" for level in range(2000)]}
+        path_max = os.pathconf(SRC_ROOT, "PC_PATH_MAX")
+        self.assertGreater(len(str(DST_ROOT)) + sum(1 + len(n) for n in chains["long"]),
+                           10_000)
+        self.assertGreater(len(str(DST_ROOT)) + 3 * len(chains["deep"]), path_max)
+        for top, names in chains.items():
+            os.makedirs(SRC_ROOT / top, exist_ok=True)
+            fd = os.open(SRC_ROOT / top, os.O_RDONLY | os.O_DIRECTORY)
+            for level, name in enumerate(names):
+                os.mkdir(name, dir_fd=fd)
+                next_fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = next_fd
+                if top == "long" or level % 100 == 99:
+                    leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                    os.write(leaf, b"level %d" % level)
+                    os.close(leaf)
             os.close(fd)
-            fd = next_fd
-            leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-            os.write(leaf, b"level %d" % level)
-            os.close(leaf)
-        os.close(fd)
 
-        self.update()
+        self.update(nofile=64)
 
         self.assertEqual((DST_ROOT / long_dir / "file").read_bytes(), b"at the end of a long path")
-        self.assertEqual((DST_ROOT / "after").read_bytes(), b"after the deep chain")
-        # Every level whose leaf's path, staged and installed, fits in the
-        # system's limit (counting its terminating NUL) is mirrored whole,
-        # and nothing beyond.
-        def fits(level):
-            below = (level + 1) * (1 + len(chain_name(0))) + len("/leaf")
-            return max(len(str(SRC_ROOT)), len(str(DST_ROOT))) + below < path_max
-        fd = os.open(DST_ROOT, os.O_RDONLY | os.O_DIRECTORY)
-        mirrored = 0
-        for level in range(levels):
-            try:
-                next_fd = os.open(chain_name(level), os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            except FileNotFoundError:
-                break
+        self.assertEqual((DST_ROOT / "after").read_bytes(), b"after the deep chains")
+        for top, names in chains.items():
+            fd = os.open(DST_ROOT / top, os.O_RDONLY | os.O_DIRECTORY)
+            leaves = []
+            for level, name in enumerate(names):
+                next_fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = next_fd
+                if top == "long" or level % 100 == 99:
+                    leaf = os.open("leaf", os.O_RDONLY, dir_fd=fd)
+                    leaves.append(os.read(leaf, 100))
+                    os.close(leaf)
             os.close(fd)
-            fd = next_fd
-            try:
-                leaf = os.open("leaf", os.O_RDONLY, dir_fd=fd)
-            except FileNotFoundError:
-                break
-            self.assertEqual(os.read(leaf, 100), b"level %d" % level)
-            os.close(leaf)
-            mirrored += 1
-        os.close(fd)
-        self.assertEqual(mirrored, sum(1 for level in range(levels) if fits(level)))
+            expected = [b"level %d" % level for level in range(len(names))
+                        if top == "long" or level % 100 == 99]
+            self.assertEqual(leaves, expected, top)
+
+    def test_file_over_the_callers_size_limit_keeps_the_previous_one(self):
+        # A file-size limit of 1 MiB inherited from the caller: a write past
+        # it would end the updater with SIGXFSZ half way. The larger file is
+        # not copied, and the rest of the update goes on to the reboot.
+        write(DST_ROOT / "firmware.bin", b"previous firmware", mode=0o640)
+        before = snapshot(DST_ROOT)
+        write(SRC_ROOT / "firmware.bin", EVERY_BYTE * (3 << 12))
+        write(SRC_ROOT / "at-the-limit", EVERY_BYTE * (1 << 12))
+        write(SRC_ROOT / "zz" / "after", b"after the large file")
+
+        self.update(fsize=1 << 20)
+
+        after = snapshot(DST_ROOT)
+        self.assertEqual(after[b"/firmware.bin"], before[b"/firmware.bin"])
+        self.assertEqual(after[b"/at-the-limit"][4], EVERY_BYTE * (1 << 12))
+        self.assertEqual(after[b"/zz/after"][4], b"after the large file")
+        self.assertCommandsInOrder()
+        self.assertNoStagedLeftovers()
 
     def test_file_over_2_gib_arrives_whole(self):
         # Offsets past 2 GiB need 64-bit file offsets on a 32-bit board. The
@@ -213,7 +231,8 @@ class MirrorTest(UpdaterTest):
 
 
 def chain_name(level):
-    """One level of a chain of directories deeper than the system allows."""
+    """One level of a chain of directories whose path passes the system's
+    limit: a name of the longest length a name may have."""
     return f"{level:03d}" + "x" * 252
 
 
@@ -267,8 +286,10 @@ class KilledMidCopyTest(UpdaterTest):
         write(DST_ROOT / "huge", b"previous content", mode=0o640)
         before = snapshot(DST_ROOT)
         SRC_ROOT.mkdir()
+        # Its blocks allocated, so that the copy moves every byte of them
+        # (a file that is all holes would be copied at once).
         with open(SRC_ROOT / "huge", "wb") as f:
-            f.truncate(1 << 30)
+            os.posix_fallocate(f.fileno(), 0, 1 << 30)
         run = self.device.start()
         pid = run.detached_pid()
 

@@ -272,9 +272,11 @@ class Device:
     # Running -----------------------------------------------------------
 
     def start(self, holds=(), args=(), env=None, umask=0o022, stdin=None,
-              nofile=None, pass_fds=(), program=None, record=True):
+              nofile=None, fsize=None, pass_fds=(), program=None, record=True):
         """Starts the updater the way its caller on the board would, or
-        another program given as argv in its place. Without record, commands
+        another program given as argv in its place. nofile is the open-file
+        limit it inherits (a number, or the soft and the hard limit), fsize
+        its soft file-size limit in bytes. Without record, commands
         run the machine's own killall and mount directly, unrecorded and
         never held (the reboot stand-in stays)."""
         if is_mount_point(DST_ROOT):
@@ -301,7 +303,10 @@ class Device:
         def prepare():
             os.umask(umask)
             if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   nofile if isinstance(nofile, tuple) else (nofile, nofile))
+            if fsize is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, resource.RLIM_INFINITY))
             for fd in pass_fds:
                 os.set_inheritable(fd, True)
 
