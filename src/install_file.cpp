@@ -22,6 +22,7 @@
 #include "descriptor.h"
 #include "destination.h"
 #include "staging.h"
+#include "trust.h"
 
 namespace mirror {
 namespace {
@@ -253,6 +254,10 @@ Errno copyEntry(const NameAt& source, unsigned char type,
   struct stat sourceInfo {};
   if (const Errno error = openSource(source, type, in, sourceInfo);
       error != OK) {
+    return error;
+  }
+  // What was opened, wherever a link led: not what its name showed before.
+  if (const Errno error = trusted(sourceInfo, installDir.owner); error != OK) {
     return error;
   }
   // A write past the file-size limit would end the update with SIGXFSZ.

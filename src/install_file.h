@@ -22,12 +22,14 @@ enum class DirState {
 };
 
 // What the walk knows about the install directory its entries go to, and
-// the largest file this process may write (its file-size limit), looked at
-// once for the whole walk.
+// what it looked at once for the whole walk: the largest file this process
+// may write (its file-size limit), and the one owner whose staged files it
+// trusts (its own user, root on a device).
 struct InstallDir {
   DirState state = DirState::MustLook;
   Flush flush = Flush::Fdatasync;
   off_t largestFile = 0;
+  uid_t owner = 0;
 };
 
 // The largest file this process may write: its soft file-size limit
@@ -40,12 +42,13 @@ off_t fileSizeLimit();
 // only a regular file, or a link to one, is opened at all, so that no
 // device, FIFO or socket is ever opened. The file is copied whole or not at
 // all, except over a mount point, which is rewritten in place, and never
-// when it is larger than installDir.largestFile. OK when the file is
+// when it is larger than installDir.largestFile, nor when anyone but
+// installDir.owner could have written it (trust.h). OK when the file is
 // installed; otherwise the destination is as it was, and the result says
-// why: EINVAL for a source that is not a regular file, EFBIG for one over
-// the file-size limit, EEXIST for a destination that is not a file, ELOOP
-// for installed links that cannot be followed, or the error of the step
-// that failed.
+// why: EINVAL for a source that is not a regular file, EPERM for one that
+// is not trusted, EFBIG for one over the file-size limit, EEXIST for a
+// destination that is not a file, ELOOP for installed links that cannot be
+// followed, or the error of the step that failed.
 Errno copyEntry(const NameAt& source, unsigned char type,
                 const NameAt& destination, const InstallDir& installDir);
 

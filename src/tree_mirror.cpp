@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "names.h"
 #include "result.h"
 #include "staging.h"
+#include "trust.h"
 #include "walk.h"
 
 namespace mirror {
@@ -54,8 +56,8 @@ struct Level {
   std::string name;  // its name in the level above; empty at the top
   Fd source;         // the staged directory, open for reading
   Fd install;        // the installed directory, a place to name entries
-  DirId sourceId;    // both, noted when the level closes them
-  DirId installId;
+  DirId sourceId;    // noted when it is opened
+  DirId installId;   // noted when the level closes it
   // Its entries, each as its type (as the directory reports it, DT_UNKNOWN
   // if it does not), its name and a NUL, one after the other; and where the
   // next one starts.
@@ -115,6 +117,19 @@ bool same(const DirId& a, const DirId& b) {
   return a.ino != 0 && a.dev == b.dev && a.ino == b.ino;
 }
 
+// True when level's staged directory is open and trusted: no one but owner
+// can have written it (trust.h), judged on what was opened. Notes which
+// directory it is.
+bool openTrusted(Level& level, uid_t owner) {
+  struct stat info {};
+  if (!level.source.valid() || ::fstat(level.source.get(), &info) != 0 ||
+      trusted(info, owner) != OK) {
+    return false;
+  }
+  level.sourceId = DirId{info.st_dev, info.st_ino};
+  return true;
+}
+
 // A staged directory below parent, for reading: never through a link, so
 // that what is walked is what the staging tree holds at that name.
 Fd openStagedDir(int parent, const char* name) {
@@ -149,19 +164,23 @@ class Walk {
 Walk::Walk(const std::string& sourceRoot, const std::string& relativePath,
            const std::string& installRoot) {
   Level top;
-
+  const uid_t owner = ::geteuid();
+  // A staging root that cannot be read, or is a link, or that anyone but
+  // the updater's own user can have written, contributes nothing; nothing
+  // can be installed without an install root.
   top.source.reset(::open((sourceRoot + relativePath).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!openTrusted(top, owner)) {
+    return;
+  }
   top.install.reset(::open((installRoot + relativePath).c_str(),
                            O_PATH | O_DIRECTORY | O_CLOEXEC));
-  // A staging root that cannot be read contributes nothing, and nothing can
-  // be installed without an install root.
-  if (!top.source.valid() || !top.install.valid()) {
+  if (!top.install.valid()) {
     return;
   }
   top.entries = readEntries(top.source.get());
   top.installDir = InstallDir{DirState::MustLook, flushFor(top.install.get()),
-                              fileSizeLimit()};
+                              fileSizeLimit(), owner};
   levels_.push_back(std::move(top));
 }
 
@@ -195,16 +214,17 @@ void Walk::run() {
 
 // Makes the directory at the same place in the install tree where nothing
 // is there (as createDir does), and walks into it. A staged directory that
-// cannot be read contributes nothing; one whose installed directory cannot
-// be opened has nowhere to go, so its subtree is passed over.
+// cannot be read, or is not trusted, contributes nothing, not even itself;
+// one whose installed directory cannot be opened has nowhere to go, so its
+// subtree is passed over.
 void Walk::enter(const char* name) {
   const Level& parent = levels_.back();
-  const bool made = ::mkdirat(parent.install.get(), name, 0777) == 0;
   Level child;
   child.source = openStagedDir(parent.source.get(), name);
-  if (!child.source.valid()) {
+  if (!openTrusted(child, parent.installDir.owner)) {
     return;
   }
+  const bool made = ::mkdirat(parent.install.get(), name, 0777) == 0;
   child.install = openInstalledDir(parent.install.get(), name);
   if (!child.install.valid()) {
     return;
@@ -213,7 +233,8 @@ void Walk::enter(const char* name) {
   child.entries = readEntries(child.source.get());
   child.installDir =
       InstallDir{made ? DirState::JustMade : DirState::MustLook,
-                 flushFor(child.install.get()), parent.installDir.largestFile};
+                 flushFor(child.install.get()), parent.installDir.largestFile,
+                 parent.installDir.owner};
   levels_.push_back(std::move(child));
   if (levels_.size() - firstOpen_ > OPEN_LEVELS) {
     closeOldest();
@@ -224,7 +245,6 @@ void Walk::enter(const char* name) {
 // which they were, so that they can be found again.
 void Walk::closeOldest() {
   Level& level = levels_[firstOpen_];
-  level.sourceId = idOf(level.source.get());
   level.installId = idOf(level.install.get());
   level.source.reset(-1);
   level.install.reset(-1);
@@ -323,5 +343,5 @@ void copyFile(const std::string& source, const std::string& destination) {
       mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
       mirror::NameAt{AT_FDCWD, destination},
       mirror::InstallDir{mirror::DirState::MustLook, mirror::Flush::Fdatasync,
-                         mirror::fileSizeLimit()});
+                         mirror::fileSizeLimit(), ::geteuid()});
 }

@@ -102,7 +102,7 @@ mirror::Errno installFile(const fs::path& source, const fs::path& destination) {
       mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
       mirror::NameAt{AT_FDCWD, destination},
       mirror::InstallDir{mirror::DirState::MustLook, mirror::Flush::Fdatasync,
-                         mirror::fileSizeLimit()});
+                         mirror::fileSizeLimit(), ::geteuid()});
 }
 
 void MirrorTest::SetUp() {

@@ -36,6 +36,8 @@ def every_byte(seed, size):
     return (bytes([seed % 256]) + block * (size // 256 + 1))[:size]
 
 
+WWW_DATA = 33
+
 # The software on the device before the update: relative path and either
 # (mode, uid, gid, content) or the target of a link.
 INSTALLED = {
@@ -111,6 +113,18 @@ def lay_out_staged(root, entries):
         else:
             path.write_bytes(entry[1])
             os.chmod(path, entry[0])
+
+
+def as_installed(entries):
+    """What lay_out_installed() leaves, in AFTER's form."""
+    after = {}
+    for relative, entry in entries.items():
+        parts = relative.split("/")
+        for depth in range(1, len(parts)):
+            after["/".join(parts[:depth])] = ("dir", 0o755, 0, 0, None)
+        after[relative] = (("link", 0o777, 0, 0, entry) if isinstance(entry, str)
+                           else ("file", *entry))
+    return after
 
 
 def expected_as(after):
@@ -197,6 +211,27 @@ class BoardTest(unittest.TestCase):
 
     def test_one_update_on_f2fs(self):
         self.update_once("f2fs")
+
+    def test_a_tree_the_web_server_staged_changes_nothing(self):
+        # /tmp is writable by every user, and nginx's workers run as
+        # www-data: a staging tree that user prepared (its own page,
+        # configuration and binary) brings nothing, and the device reboots
+        # into the software it had.
+        installed, staged = self.work / "installed", self.work / "staged"
+        lay_out_installed(installed, INSTALLED)
+        lay_out_staged(staged, STAGED)
+        for path in (staged, *staged.rglob("*")):
+            os.lchown(path, WWW_DATA, WWW_DATA)
+        disk = make_disk(self.work / "install.img", "ext4", installed)
+
+        boot = self.boot("update", {"install": disk}, staging=staged)
+        self.assertEqual(boot.report(r"caller status")["status"], "0")
+        self.assertRestarted(boot)
+
+        serves, access_point, tree = self.check_boot(disk)
+        self.assertEqual(serves["sha256"], sha256(page("1.0")), "nginx serves the old page")
+        self.assertEqual(access_point["ssid"], "kestrune-board")
+        self.assertEqual(tree, expected_as(as_installed(INSTALLED)))
 
     def test_what_user_mode_emulation_cannot_show(self):
         staged = self.work / "staged"
