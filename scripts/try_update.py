@@ -7,6 +7,7 @@ STAGING_DIR is bound read-only over the staging root; without it a small
 sample tree is staged. INSTALL_DIR, when given, is copied into the install
 tree first, as the software already on the device; without it the sample
 install tree is used (or an empty one, with a STAGING_DIR of your own).
+scripts/try-update checks the arguments and starts this in the sandbox.
 """
 
 import os
@@ -18,9 +19,13 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from sandbox.device import DST_ROOT, SRC_ROOT, Device  # noqa: E402
-from sandbox.harness import Events, sh  # noqa: E402
+from sandbox.harness import Events, real_root, sh, wait_until  # noqa: E402
 from sandbox.trees import sample_installed, sample_release, snapshot, staged_entries  # noqa: E402
 from update_report import changes, contents, show_changes  # noqa: E402
+
+
+class Refused(Exception):
+    """A bad input, said in one line."""
 
 
 def bind_staging(path):
@@ -29,11 +34,34 @@ def bind_staging(path):
     sh("mount", "-o", "remount,bind,ro", str(SRC_ROOT))
 
 
+def copy_installed(path):
+    result = subprocess.run(["cp", "-a", f"{path}/.", str(DST_ROOT)],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        if not real_root() and "preserv" in result.stderr:
+            raise Refused(f"{path} holds files of other owners, which the sandbox cannot keep "
+                          "without root: run try-update as root, or give a tree of your own")
+        raise Refused(f"{path} could not be copied in: {result.stderr.strip().splitlines()[-1]}")
+
+
+def unfinished():
+    """The command lines started but not yet done, as the stand-ins
+    recorded them."""
+    running = {}
+    for line in Events.lines():
+        if line.startswith("run "):
+            running[line[4:]] = running.get(line[4:], 0) + 1
+        elif line.startswith("done "):
+            command = line[5:].rsplit(" status=", 1)[0]
+            running[command] = running.get(command, 0) - 1
+    return [command for command, count in running.items() if count > 0]
+
+
 def main(argv):
     staging = argv[1] if len(argv) > 1 else None
     install = argv[2] if len(argv) > 2 else None
     if shutil.which("nginx") is None:
-        sys.exit("try-update: nginx is missing (apt-get install nginx-light)")
+        raise Refused("nginx is missing (apt-get install nginx-light)")
     device = Device()
     try:
         if staging:
@@ -41,7 +69,7 @@ def main(argv):
         else:
             sample_release(SRC_ROOT)
         if install:
-            subprocess.run(["cp", "-a", f"{install}/.", str(DST_ROOT)], check=True)
+            copy_installed(install)
         elif not staging:
             sample_installed(DST_ROOT)
         before = contents(snapshot(DST_ROOT))
@@ -49,26 +77,36 @@ def main(argv):
 
         print(f"staging tree {SRC_ROOT} ({staging or 'sample'}): {len(staged)} entries")
         print(f"install tree {DST_ROOT}: {len(before)} entries, mounted read-only")
-        print("running: nginx (master and workers) and a hostapd stand-in\n")
+        nginx = ("nginx (master and workers)" if real_root() else
+                 "nginx (one process: without root it cannot start workers)")
+        print(f"running: {nginx} and a hostapd stand-in; reboot is a stand-in too\n")
 
         run = device.start()
         caller = run.started_status()
         how = run.wait(timeout=3600)
         printed = run.output()
+        # The background reboots end in their own time.
+        try:
+            wait_until(lambda: not unfinished(), 10, "the background commands")
+        except AssertionError:
+            pass
+        still = unfinished()
 
         print("commands, in the order they ran:")
         commands = [(stamp, text) for stamp, text in Events.entries()
                     if text.startswith(("run ", "done "))]
         for stamp, text in commands:
             print(f"  +{stamp - commands[0][0]:8.3f}s  {text}")
+        for command in still:
+            print(f"  (still running when the report was made: {command})")
         print('  ("disown" is the last word of "nohup reboot & disown": the shell has no\n'
-              '   such builtin and runs it as a command; "nohup reboot" is the reboot\n'
-              '   that line sends to the background)')
+              '   such builtin and runs it as a command, which is not found (status\n'
+              '   127); "nohup reboot" is the reboot that line sends to the background)')
         print(f"\nthe caller got status {caller} at once; the detached process "
               f"{run.detached_pid()} ended with {how[0]} {how[1]}")
         print(f"printed by the updater: {len(printed)} bytes")
-        print(f"nginx still answering: {device.nginx_answers()}; "
-              f"hostapd stand-in ended: {device.hostapd.poll() is not None}\n")
+        print(f"nginx: {'still answering' if device.nginx_answers() else 'stopped'}; "
+              f"hostapd: {'stopped' if device.hostapd.poll() is not None else 'still running'}\n")
 
         found = changes(before, contents(snapshot(DST_ROOT)), SRC_ROOT)
         print(f"what the install tree {DST_ROOT} got:")
@@ -79,4 +117,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except Refused as refused:
+        print(f"try-update: {refused}", file=sys.stderr)
+        sys.exit(2)

@@ -1,0 +1,95 @@
+"""scripts/try-update as a command-line tool: its help, and one line with
+status 2 for each bad input, before anything is built or started."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+SCRIPT = REPO / "scripts" / "try-update"
+USAGE = "usage: scripts/try-update [--board] [--quiet] [STAGING_DIR [INSTALL_DIR]]"
+NOBODY = 65534
+
+
+def try_update(*args, user=None, **env):
+    """(status, standard output, standard error) of one run."""
+    command = [str(SCRIPT), *map(str, args)]
+    if user is not None:
+        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
+                   *command]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=600,
+                            env={**os.environ, **env})
+    return result.returncode, result.stdout, result.stderr
+
+
+class TryUpdateTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="try-update-test-"))
+        os.chmod(self.scratch, 0o755)
+        self.addCleanup(shutil.rmtree, self.scratch)
+        self.tree = self.scratch / "release"
+        (self.tree / "www").mkdir(parents=True)
+        (self.tree / "www" / "index.html").write_text("<h1>2.0</h1>\n")
+
+    def test_help_says_what_it_does_and_exits_zero(self):
+        for flag in ("-h", "--help", "--board --help", "DIR --help"):
+            with self.subTest(flag):
+                status, out, err = try_update(*flag.split())
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.startswith(USAGE + "\n"), out)
+                for words in ("STAGING_DIR", "INSTALL_DIR", "--board", "--quiet",
+                              "leaves nothing behind", "Example:"):
+                    self.assertIn(words, out)
+
+    def test_each_bad_input_is_one_line_with_status_2(self):
+        self.file = self.scratch / "a-file"
+        self.file.write_text("not a directory")
+        cases = [
+            (["--bogus"], "try-update: unknown option --bogus", True),
+            ([self.tree, "--bogus"], "try-update: unknown option --bogus", True),
+            ([self.tree, self.tree, self.tree], "try-update: at most two directories, got 3",
+             True),
+            ([self.scratch / "missing"], f"try-update: {self.scratch}/missing does not exist",
+             False),
+            ([self.file], f"try-update: {self.file} is not a directory", False),
+            ([self.tree, self.file], f"try-update: {self.file} is not a directory", False),
+            (["/"], "try-update: / is the whole machine; give the tree itself", False),
+            ([REPO.parent], f"try-update: {REPO.parent} holds the project itself ({REPO}); "
+             "give the tree itself", False),
+            (["/tmp"], "try-update: /tmp is or holds /tmp, which the sandbox replaces; give the "
+             "tree itself", False),
+        ]
+        for args, message, with_usage in cases:
+            with self.subTest(args=[str(a) for a in args]):
+                status, out, err = try_update(*args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err.splitlines(), [message] + ([USAGE] if with_usage else []))
+
+    def test_an_unreadable_tree_says_so(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root, to try as another user")
+        os.chmod(self.tree, 0o700)
+        status, out, err = try_update(self.tree, user=NOBODY)
+        self.assertEqual((status, out, err), (2, "", f"try-update: {self.tree} is not readable\n"))
+
+    def test_an_install_tree_of_other_owners_without_root_says_what_to_do(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root, to try as another user")
+        if not os.environ.get("KESTRUNE_UPDATE"):
+            self.skipTest("KESTRUNE_UPDATE names the updater to try")
+        installed = self.scratch / "installed"
+        (installed / "etc").mkdir(parents=True)
+        (installed / "etc" / "app.conf").write_text("version 1\n")
+        os.chown(installed / "etc" / "app.conf", 1234, 1234)
+        for path in (self.scratch, self.tree, *self.tree.rglob("*")):
+            os.chown(path, NOBODY, NOBODY)
+        status, out, err = try_update(self.tree, installed, user=NOBODY)
+        self.assertEqual(status, 2, out + err)
+        self.assertEqual(err.splitlines()[-1],
+                         f"try-update: {installed} holds files of other owners, which the "
+                         "sandbox cannot keep without root: run try-update as root, or give a "
+                         "tree of your own")
+        self.assertNotIn("Traceback", err)
