@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one real update on the emulated board and shows what happened.
 
-    try_board.py BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
+    try_board.py [--quiet] BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
 
 The board (tests/board) is a separate machine under qemu-system-arm, with
 the image in BOARD_DIR: the updater runs there for real and reboots it.
@@ -34,10 +34,26 @@ def board_contents(results):
             for path, (kind, _mode, _uid, _gid, body) in installed_tree(results).items()}
 
 
+def served(sha256, staged_page):
+    """What a page nginx served was, in words."""
+    if sha256 == "none":
+        return "no page (there is no www/index.html)"
+    known = " (the staged www/index.html)" if sha256 == staged_page else ""
+    return f"a page with SHA-256 {sha256[:16]}...{known}"
+
+
 def main(argv):
+    quiet = "--quiet" in argv[1:2]
+    if quiet:
+        argv = argv[:1] + argv[2:]
     if len(argv) not in (2, 3, 4):
         print(__doc__, file=sys.stderr)
         return 2
+
+    def say(text):
+        if not quiet:
+            print(f"try-update: {text}", file=sys.stderr, flush=True)
+
     work = pathlib.Path(argv[1]).parent / "board-try"
     shutil.rmtree(work, ignore_errors=True)
     board = Board(work, argv[1])
@@ -52,12 +68,14 @@ def main(argv):
     elif len(argv) == 2:
         sample_installed(installed)
     before = contents(snapshot(installed))
+    say("making the install disk (ext4)")
     disk = make_disk(work / "install.img", "ext4", installed, size=max(
         64 << 20, 2 * sum(p.stat().st_size for p in staging.rglob("*") if p.is_file())))
     print(f"staging tree /tmp/build ({argv[2] if len(argv) > 2 else 'sample'}): "
           f"{len(list(staged_entries(staging)))} entries")
     print(f"install tree /opt/kestrune: {len(before)} entries, ext4, mounted read-only")
 
+    say("booting the board (qemu-system-arm, a Cortex-A15)")
     boot = board.boot("update", {"install": disk}, staging=staging)
     try:
         booted = boot.report(r"booted")
@@ -68,6 +86,7 @@ def main(argv):
         print("running: nginx (serving /opt/kestrune/www), hostapd (access point "
               "kestrune-board on a simulated radio)\n")
         caller = boot.report(r"caller status")
+        say("updating, then waiting for the reboot")
         boot.wait_restarted(3600)
     finally:
         boot.close()
@@ -77,20 +96,25 @@ def main(argv):
     for stamp, text in reports:
         if text.startswith(("run ", "done ", "nginx ended", "hostapd ended")):
             first = first or stamp
-            shown = re.sub(r" pid=\d+| t=[0-9.]+", "", text)
+            shown = re.sub(r" pid=\d+| t=[0-9.]+|#\d+(?= |$)", "", text)
             print(f"  +{stamp - first:8.3f}s  {shown}")
+    print("  (busybox's shell has no disown: the line \"nohup reboot & disown\" ends\n"
+          "   with status 127, not found, after it has started nohup reboot in the\n"
+          "   background)")
     print(f"\nthe caller got status {caller['status']} at once; the board then rebooted "
           f"(its kernel said {RESTARTED!r})")
     ended = next((stamp for stamp, text in reports if text.startswith("nginx ended")), None)
 
+    say("booting the updated board to see what it runs")
     serves, access_point, results = board.check(disk)
     page = staging / "www" / "index.html"
     new_page = hashlib.sha256(page.read_bytes()).hexdigest() if page.is_file() else None
     print("\nafter the reboot:")
-    print(f"  nginx serves a page with SHA-256 {serves['sha256'][:16]}..., "
-          + ("the staged www/index.html" if serves["sha256"] == new_page else
-             "not the staged www/index.html" if new_page else
-             f"({'changed' if serves['sha256'] != serving['sha256'] else 'unchanged'})"))
+    if serves["sha256"] == serving["sha256"]:
+        print(f"  nginx serves {served(serves['sha256'], new_page)}, as before the update")
+    else:
+        print(f"  nginx serves {served(serves['sha256'], new_page)}; before the update, "
+              f"{served(serving['sha256'], None)}")
     print(f"  hostapd's access point {access_point['ssid']} is up")
     if ended is not None:
         print(f"  the services were down for {serves['stamp'] - ended:.1f} s "
