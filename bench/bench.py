@@ -380,25 +380,50 @@ def bar_chart(results, path):
                 ylabel="median time ratio, updater / contender")
 
 
+def headline(results, full):
+    """The README's part: the ratios and the system calls per file, with a
+    link to the whole results."""
+    lines = [f"Measured {results['date']} on {results['cores']} cores: the updater's time "
+             "over each contender's (median of per-pair ratios; under 1.0 the updater is "
+             "faster).", "",
+             "| tree | mode | vs GNU cp -r | vs busybox cp -r | vs rsync -r |",
+             "|---|---|---:|---:|---:|"]
+    for shape, entry in results["shapes"].items():
+        for mode, m in entry["modes"].items():
+            lines.append(f"| {shape} | {mode} | " + " | ".join(
+                f"{m['median_ratio'][name]:.2f}" for name in CONTENDERS) + " |")
+    calls = results["shapes"].get("metadata", {}).get("syscalls_per_file")
+    if calls:
+        lines += ["", f"System calls per regular file: {calls['fresh'][UPDATER]:.2f} for a new "
+                      f"file, {calls['replace'][UPDATER]:.2f} for a replaced one."]
+    lines += ["", f"Times, memory and the rest: [{full}]({full})."]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--readme", type=pathlib.Path)
+    parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
+                        help="write the reports from an earlier run's results.json, "
+                             "measuring nothing")
     args = parser.parse_args()
-    shapes = args.shapes.split(",")
-    results = measure(shapes, args.rounds)
+    if args.report_from:
+        results = json.loads(args.report_from.read_text())
+    else:
+        results = measure(args.shapes.split(","), args.rounds)
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
-    (out / "results.md").write_text(markdown(results))
-    bar_chart(results, out / "ratios.png")
+    chart = "ratios.png"
+    (out / "results.md").write_text(
+        f"{markdown(results)}\n![Time ratios, updater over each contender]({chart})\n")
+    bar_chart(results, out / chart)
     if args.readme:
-        chart = os.path.relpath(out / "ratios.png", args.readme.parent)
-        replace_section(args.readme, "bench",
-                        f"{markdown(results)}\n"
-                        f"![Time ratios, updater over each contender]({chart})\n")
+        full = os.path.relpath(out / "results.md", args.readme.parent)
+        replace_section(args.readme, "bench", headline(results, full))
     print(markdown(results))
 
 

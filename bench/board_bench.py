@@ -315,15 +315,46 @@ def main():
     report(results, args.out, args.readme)
 
 
+def headline(results, full):
+    """The README's part: per file system, the range of the updater's ratios
+    and of the flush's cost over every tree and mode, and the most files
+    each contender's power cuts damaged; with a link to the whole results."""
+    timing = results["timing"]
+    lines = [f"Measured {results['date']} on the emulated board ({results['rounds']} rounds; "
+             "ranges over every tree and mode, each the median of per-round ratios):", "",
+             "| install file system | cost of the flush | vs GNU cp -r | vs busybox cp -r | "
+             "vs rsync -r |", "|---|---:|---:|---:|---:|"]
+    for fs in FILE_SYSTEMS:
+        cells = []
+        for other in (WITHOUT_FLUSH, *TOOLS):
+            values = [ratio(timing[fs], UPDATER, other, shape, mode)
+                      for shape in (*SHAPES, "sweep")
+                      for mode in (MODES if shape != "sweep" else ("replace",))]
+            cells.append(f"{min(values):.2f} to {max(values):.2f}")
+        lines.append(f"| {fs} | " + " | ".join(cells) + " |")
+    worst = {}
+    for fs, by in results["sweep"].items():
+        for contender, rows in by.items():
+            key = (fs, contender)
+            worst[key] = max(row["counts"]["damaged"] for row in rows)
+    lines += ["", "Most files damaged by one power cut (of "
+              f"{results['files']['sweep']}): " + "; ".join(
+                  f"{fs}: " + ", ".join(f"{NAMES[c]} {n}" for (f, c), n in worst.items()
+                                        if f == fs)
+                  for fs in dict.fromkeys(f for f, _ in worst)) + ".",
+              "", f"Every tree, time and cut: [{full}]({full})."]
+    return "\n".join(lines) + "\n"
+
+
 def report(results, out, readme):
     out.mkdir(parents=True, exist_ok=True)
     (out / "board.json").write_text(json.dumps(results, indent=1) + "\n")
     text = markdown(results)
-    (out / "board.md").write_text(text)
+    (out / "board.md").write_text(f"{text}\n![Time ratios on the board](board.png)\n")
     bar_chart(results, out / "board.png")
     if readme:
-        chart = os.path.relpath(out / "board.png", readme.parent)
-        replace_section(readme, "bench-board", f"{text}\n![Time ratios on the board]({chart})\n")
+        full = os.path.relpath(out / "board.md", readme.parent)
+        replace_section(readme, "bench-board", headline(results, full))
     print(text)
 
 

@@ -24,12 +24,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KESTRUNE_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "one-shot updater that installs a staged software tree and reboots
- Started on the device, kestrune-update detaches from its caller, stops
- nginx and hostapd, remounts /opt/kestrune read-write, mirrors the staged
- tree /tmp/build into it and reboots. It takes no arguments, prints nothing
- and keeps no log.")
+# The summary is the description's first line; cpack puts the rest after
+# it, each line indented as Debian's control files want.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "one-shot updater that installs a staged software tree and reboots")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Started on the device, kestrune-update detaches from its caller, stops
+nginx and hostapd, remounts /opt/kestrune read-write, mirrors the staged
+tree /tmp/build into it and reboots. It takes no arguments, prints nothing
+and keeps no log.")
 include(CPack)

@@ -1,10 +1,51 @@
-# cmake -DFILE=path -DLIMIT=bytes -P check_size.cmake: fails when FILE is
-# larger than LIMIT bytes.
+# cmake -DFILE=path -DLIMIT=bytes [-DREADME=path -DPRESET=name]
+#       -P check_size.cmake
+# Fails when FILE is larger than LIMIT bytes. With README, writes the size
+# it measured into that file's row for PRESET, between its
+# <!-- size-PRESET:begin --> and <!-- size-PRESET:end --> markers, so that
+# the figure there is always the last one measured.
 file(SIZE "${FILE}" size)
 math(EXPR kib "${size} / 1024")
+math(EXPR tenths "(${size} * 10 / 1024) % 10")
 math(EXPR limit_kib "${LIMIT} / 1024")
+math(EXPR spare "${LIMIT} - ${size}")
 if(size GREATER LIMIT)
   message(FATAL_ERROR "${FILE} is ${size} bytes (${kib} KiB), over its budget of "
                       "${LIMIT} bytes (${limit_kib} KiB)")
 endif()
 message(STATUS "${FILE}: ${size} bytes (${kib} KiB), budget ${LIMIT} bytes (${limit_kib} KiB)")
+
+if(README)
+  # 522644 -> 522,644
+  foreach(number IN ITEMS size spare)
+    string(REGEX REPLACE "([0-9])([0-9][0-9][0-9])$" "\\1,\\2" ${number}_shown "${${number}}")
+    string(REGEX REPLACE "([0-9])([0-9][0-9][0-9]),"  "\\1,\\2," ${number}_shown "${${number}_shown}")
+  endforeach()
+  set(begin "<!-- sizes:begin -->\n")
+  set(end "<!-- sizes:end -->")
+  file(READ "${README}" text)
+  string(FIND "${text}" "${begin}" at)
+  string(FIND "${text}" "${end}" until)
+  if(at EQUAL -1 OR until EQUAL -1)
+    message(FATAL_ERROR "${README} has no <!-- sizes:begin --> ... ${end} markers")
+  endif()
+  string(LENGTH "${begin}" begin_length)
+  math(EXPR from "${at} + ${begin_length}")
+  math(EXPR length "${until} - ${from}")
+  string(SUBSTRING "${text}" 0 ${from} head)
+  string(SUBSTRING "${text}" ${from} ${length} table)
+  string(SUBSTRING "${text}" ${until} -1 tail)
+  # The table's rows, in the order of their presets: this preset's
+  # replaced or added, the others kept.
+  set(row "| `${PRESET}` | **${size_shown} bytes (${kib}.${tenths} KiB)** | ${spare_shown} bytes |")
+  string(REGEX REPLACE "\\| `${PRESET}` \\|[^\n]*\n" "" table "${table}")
+  string(REGEX MATCHALL "\\| `[^\n]*" rows "${table}")
+  string(REGEX REPLACE "\\| `[^\n]*\n" "" header "${table}")
+  list(APPEND rows "${row}")
+  list(SORT rows)
+  list(JOIN rows "\n" rows)
+  set(updated "${head}${header}${rows}\n${tail}")
+  if(NOT updated STREQUAL text)
+    file(WRITE "${README}" "${updated}")
+  endif()
+endif()

@@ -27,6 +27,13 @@ def run(*argv, **kwargs):
     return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs).stdout
 
 
+def unpacked_changelog(deb, scratch):
+    """The package's changelog, extracted on its own."""
+    target = scratch / "changelog"
+    run("dpkg-deb", "--extract", str(deb), str(target))
+    return target / "usr" / "share" / "doc" / "kestrune-update" / "changelog.gz"
+
+
 class PackagedFiles(unittest.TestCase):
     def setUp(self):
         self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-package-"))
@@ -52,16 +59,28 @@ class PackagedFiles(unittest.TestCase):
         self.assertEqual(rendered.stderr, "", "the manual page renders without warnings")
         # Bold and underlined text comes as overstrikes: "X\bX", "_\bX".
         text = re.sub(".\b", "", rendered.stdout)
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "STAGED ENTRIES", "EXIT STATUS"):
-            self.assertIn(f"\n{section}\n", text)
+        sections = re.findall(r"^([A-Z][A-Z ]+)$", text, re.MULTILINE)
+        self.assertEqual(sections, [
+            "NAME", "SYNOPSIS", "DESCRIPTION", "STAGED ENTRIES", "INSTALLED NAMES",
+            "POWER CUTS", "SIGNALS", "OPTIONS", "ENVIRONMENT", "FILES", "SECURITY",
+            "EXIT STATUS", "NOTES", "SEE ALSO"])
         self.assertIn("killall nginx", text)
+        # It stands on its own on a device, where the project is not.
+        for elsewhere in ("README", "scripts/"):
+            self.assertNotIn(elsewhere, text)
+        # man -k and whatis read the NAME section as lexgrog does.
+        self.assertEqual(run("lexgrog", str(path)).strip(),
+                         f'{path}: "kestrune-update - install a staged software tree on '
+                         'the device and reboot"')
 
     def test_install_lays_out_the_updater_and_its_manual_page(self):
         prefix = self.scratch / "prefix"
         run("cmake", "--install", str(BUILD), "--prefix", str(prefix), "--strip")
         installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
-        self.assertEqual(installed, ["sbin/kestrune-update",
-                                     "share/man/man8/kestrune-update.8.gz"])
+        self.assertEqual(installed, sorted([
+            "sbin/kestrune-update", "share/man/man8/kestrune-update.8.gz",
+            "share/doc/kestrune-update/copyright", "share/doc/kestrune-update/changelog.gz",
+            *(["share/lintian/overrides/kestrune-update"] if STATIC else [])]))
         self.assertUpdaterBinary(prefix / "sbin" / "kestrune-update")
         self.assertManPage(prefix / "share" / "man" / "man8" / "kestrune-update.8.gz")
 
@@ -89,8 +108,20 @@ class PackagedFiles(unittest.TestCase):
             self.assertEqual(depends, set(), "the static build depends on nothing")
         else:
             self.assertTrue({"libc6", "libstdc++6"} <= depends, fields["Depends"])
-        info = run("dpkg-deb", "--info", str(deb))
-        self.assertIn("Description: one-shot updater", info)
+        # The description as Debian's tools read it: a summary line, then
+        # the extended text, each of its lines after exactly one space.
+        description = run("dpkg-deb", "--field", str(deb), "Description").rstrip("\n")
+        summary, *extended = description.split("\n")
+        self.assertEqual(summary, "one-shot updater that installs a staged software tree "
+                                  "and reboots")
+        self.assertGreater(len(extended), 1)
+        for line in extended:
+            self.assertRegex(line, r"^ \S", "an extended line starts with one space")
+        self.assertNotIn(summary, " ".join(extended), "the summary is not repeated")
+        # The package's changelog names the version the package has.
+        with gzip.open(unpacked_changelog(deb, self.scratch), "rt") as changelog:
+            self.assertEqual(run("dpkg-parsechangelog", "--show-field", "Version", "-l", "-",
+                                 input=changelog.read()).strip(), fields["Version"])
 
         contents = {}
         for line in run("dpkg-deb", "--contents", str(deb)).splitlines():
@@ -100,6 +131,10 @@ class PackagedFiles(unittest.TestCase):
         self.assertEqual(files, {
             "./usr/sbin/kestrune-update": ("-rwxr-xr-x", "root/root"),
             "./usr/share/man/man8/kestrune-update.8.gz": ("-rw-r--r--", "root/root"),
+            "./usr/share/doc/kestrune-update/copyright": ("-rw-r--r--", "root/root"),
+            "./usr/share/doc/kestrune-update/changelog.gz": ("-rw-r--r--", "root/root"),
+            **({"./usr/share/lintian/overrides/kestrune-update": ("-rw-r--r--", "root/root")}
+               if STATIC else {}),
         })
         for name, (mode, owner) in contents.items():
             if name.endswith("/"):
@@ -109,6 +144,13 @@ class PackagedFiles(unittest.TestCase):
         run("dpkg-deb", "--extract", str(deb), str(unpacked))
         self.assertUpdaterBinary(unpacked / "usr" / "sbin" / "kestrune-update")
         self.assertManPage(unpacked / "usr" / "share" / "man" / "man8" / "kestrune-update.8.gz")
+
+        # Debian's package checker finds nothing to say: no error, no
+        # warning, nothing pedantic (the one override, for the static board
+        # builds, says why in the package).
+        checked = subprocess.run(["lintian", "--pedantic", "--info", str(deb)],
+                                 capture_output=True, text=True)
+        self.assertEqual((checked.returncode, checked.stdout.strip()), (0, ""), checked.stderr)
 
 
 if __name__ == "__main__":
