@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace mirror {
 namespace {
 
 constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{128} * 1024;
+constexpr std::size_t COMPARE_BUFFER_SIZE = std::size_t{64} * 1024;
 // The most Linux moves in one sendfile call.
 constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
 
@@ -106,6 +108,26 @@ Errno copyData(int in, int out, off_t size) {
 }
 
 }  // namespace
+
+bool sameBytes(int a, int b, off_t size) {
+  static char left[COMPARE_BUFFER_SIZE];
+  static char right[COMPARE_BUFFER_SIZE];
+  if (size == 0) {
+    return ::pread(a, left, 1, 0) == 0;
+  }
+  for (off_t offset = 0; offset < size;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(size - offset, COMPARE_BUFFER_SIZE));
+    const ssize_t got = ::pread(a, left, want, offset);
+    if (got <= 0 ||
+        ::pread(b, right, static_cast<std::size_t>(got), offset) != got ||
+        std::memcmp(left, right, static_cast<std::size_t>(got)) != 0) {
+      return false;
+    }
+    offset += got;
+  }
+  return true;
+}
 
 // A file that cannot be sent is read instead. The staged tree is complete
 // before the update starts, so the size taken when the file was opened is

@@ -1,5 +1,6 @@
-// The byte copy: moves every byte of one open file into another. It opens,
-// closes and names nothing, and never flushes.
+// The byte copy: moves every byte of one open file into another, or finds
+// that two hold the same bytes. It opens, closes and names nothing, and
+// never flushes.
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +22,12 @@ enum class Holes { Keep, WriteOut };
 // is copied one range of data at a time, and the copy ends up size bytes
 // long with holes where the source has them.
 Errno copyBytes(int in, int out, off_t size, off_t limit, Holes holes);
+
+// True when the files open on a and b, both size bytes long, hold the same
+// bytes, read from their starts without moving their positions; it stops
+// at the first difference. False when either cannot be read. A size of 0
+// stands for a file that reports no size: a holds the same as b (empty)
+// only when it has nothing to read either.
+bool sameBytes(int a, int b, off_t size);
 
 }  // namespace mirror

@@ -5,7 +5,8 @@
 // copy beside the file that receives it, its bytes on stable storage before
 // it takes a name, so that neither a kill nor a power cut can leave a name
 // on a file that is not whole; until then nothing at the destination
-// changes.
+// changes. A new file or a replacement can wait for its name in a batch
+// (Batch), its write-out overlapping the next copies'.
 
 #include "install_file.h"
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "attributes.h"
 #include "byte_copy.h"
@@ -25,18 +28,30 @@
 #include "trust.h"
 
 namespace mirror {
+
+// A copy in a batch, and what it still needs: its wait, then its name.
+struct Batch::Held {
+  std::unique_ptr<StagedCopy> staged;
+  NameAt name;
+  Flush flush;
+  bool replaces;
+};
+
 namespace {
 
-// Nothing has the name: the complete copy takes it in one step, so the name
-// shows nothing until it shows every byte.
-Errno installNew(Fd& in, const struct stat& source, const InstallDir& dir,
-                 const NameAt& name, Flush flush) {
-  StagedCopy staged;
-  if (const Errno error = stageCopy(in, source, dir.largestFile,
-                                    parentName(name), flush, staged);
-      error != OK) {
-    return error;
-  }
+// The most copies, and bytes of them, a batch holds before it is placed.
+constexpr std::size_t BATCH_COPIES = 16;
+constexpr off_t BATCH_BYTES = off_t{16} << 20;
+
+// Starts writing out the copy open on fd, without waiting. A write-out that
+// does not start is done by the wait before the copy's name.
+void startWriteOut(int fd) {
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// The staged copy, flushed already, takes the name nothing has: in one
+// step, so the name shows nothing until it shows every byte.
+Errno placeNew(StagedCopy& staged, const NameAt& name) {
   if (!staged.hidden.path.empty()) {
     if (const Errno error = staged.fd.close(); error != OK) {
       return error;
@@ -138,35 +153,16 @@ Errno rewriteFrom(int copy, const NameAt& name) {
   return out.close();
 }
 
-// A regular file has the name: the complete copy takes over its owner, mode
-// and extended attributes, then replaces it in one rename, so the name
-// shows the previous file until it shows every byte of the new one. A copy
-// that cannot keep all of them is not installed: the previous file stays.
-Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
-                  const Destination& destination, Flush flush) {
-  const NameAt directory = parentName(destination.name);
-  StagedCopy staged;
-  if (const Errno error =
-          stageCopy(in, source, dir.largestFile, directory, flush, staged);
-      error != OK) {
-    return error;
-  }
-  if (const Errno error = keepOwnerAndMode(staged.fd.get(), destination.info);
-      error != OK) {
-    return error;
-  }
-  if (const Errno error =
-          keepExtendedAttributes(destination.name, staged.fd.get());
-      error != OK) {
-    return error;
-  }
-  if (const Errno error = nameStaged(staged, directory); error != OK) {
+// The staged copy, flushed already and with all it keeps of the file it
+// replaces, takes that file's name in one rename, so the name shows the
+// previous file until it shows every byte of the new one.
+Errno placeReplacement(StagedCopy& staged, const NameAt& name) {
+  if (const Errno error = nameStaged(staged, parentName(name)); error != OK) {
     return error;
   }
   if (const Errno error = staged.fd.close(); error != OK) {
     return error;
   }
-  const NameAt& name = destination.name;
   if (::renameat(staged.hidden.dir, staged.hidden.path.c_str(), name.dir,
                  name.path.c_str()) == 0) {
     staged.placed = true;
@@ -184,6 +180,63 @@ Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
     return lastError();
   }
   return rewriteFrom(copy.get(), name);
+}
+
+// The staged copy, complete, goes to name: held in the batch when there is
+// one and the copy is unnamed, its write-out started; otherwise flushed and
+// placed now.
+Errno placeOrHold(std::unique_ptr<StagedCopy> staged, const NameAt& name,
+                  Flush flush, bool replaces, off_t size, Batch* batch) {
+  if (batch != nullptr && staged->hidden.path.empty()) {
+    startWriteOut(staged->fd.get());
+    batch->hold(std::make_unique<Batch::Held>(
+                    Batch::Held{std::move(staged), name, flush, replaces}),
+                size);
+    return OK;
+  }
+  if (const Errno error = flushData(staged->fd.get(), flush); error != OK) {
+    return error;
+  }
+  return replaces ? placeReplacement(*staged, name) : placeNew(*staged, name);
+}
+
+// Nothing has the name: a complete copy beside it takes it.
+Errno installNew(Fd& in, const struct stat& source, const InstallDir& dir,
+                 const NameAt& name, Flush flush, Batch* batch) {
+  auto staged = std::make_unique<StagedCopy>();
+  if (const Errno error =
+          stageCopy(in, source, dir.largestFile, parentName(name),
+                    Flush::NotNeeded, *staged);
+      error != OK) {
+    return error;
+  }
+  return placeOrHold(std::move(staged), name, flush, false, source.st_size,
+                     batch);
+}
+
+// A regular file has the name: the complete copy takes over its owner, mode
+// and extended attributes, then replaces it. A copy that cannot keep all of
+// them is not installed: the previous file stays.
+Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
+                  const Destination& destination, Flush flush, Batch* batch) {
+  auto staged = std::make_unique<StagedCopy>();
+  if (const Errno error =
+          stageCopy(in, source, dir.largestFile, parentName(destination.name),
+                    Flush::NotNeeded, *staged);
+      error != OK) {
+    return error;
+  }
+  if (const Errno error = keepOwnerAndMode(staged->fd.get(), destination.info);
+      error != OK) {
+    return error;
+  }
+  if (const Errno error =
+          keepExtendedAttributes(destination.name, staged->fd.get());
+      error != OK) {
+    return error;
+  }
+  return placeOrHold(std::move(staged), destination.name, flush, true,
+                     source.st_size, batch);
 }
 
 // A file mounted over the name cannot be replaced by a rename, which the
@@ -234,7 +287,43 @@ Errno openSource(const NameAt& source, unsigned char type, Fd& in,
   return S_ISREG(info.st_mode) ? OK : EINVAL;
 }
 
+// True when the regular file at name, as long as the source open on in,
+// holds the same bytes.
+bool alreadyInstalled(int in, const NameAt& name, off_t size) {
+  const Fd installed(
+      ::openat(name.dir, name.path.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return installed.valid() && sameBytes(in, installed.get(), size);
+}
+
 }  // namespace
+
+Batch::Batch() = default;
+
+Batch::~Batch() { place(); }
+
+bool Batch::full() const {
+  return held_.size() >= BATCH_COPIES || bytes_ >= BATCH_BYTES;
+}
+
+void Batch::hold(std::unique_ptr<Held> held, off_t size) {
+  held_.push_back(std::move(held));
+  bytes_ += size;
+}
+
+void Batch::place() {
+  for (const auto& held : held_) {
+    StagedCopy& staged = *held->staged;
+    // As in the walk: a copy that fails keeps the previous file, and the
+    // rest of the batch goes on.
+    if (flushData(staged.fd.get(), held->flush) == OK) {
+      (void)(held->replaces ? placeReplacement(staged, held->name)
+                            : placeNew(staged, held->name));
+    }
+  }
+  held_.clear();
+  bytes_ = 0;
+}
 
 off_t fileSizeLimit() {
   struct rlimit limit {};
@@ -247,7 +336,8 @@ off_t fileSizeLimit() {
 }
 
 Errno copyEntry(const NameAt& source, unsigned char type,
-                const NameAt& destination, const InstallDir& installDir) {
+                const NameAt& destination, const InstallDir& installDir,
+                Batch* batch) {
   // The source first, so that the destination is looked at only once the
   // source is known to be a regular file that can be installed.
   Fd in;
@@ -265,20 +355,31 @@ Errno copyEntry(const NameAt& source, unsigned char type,
     return EFBIG;
   }
 
+  // Nothing to wait for where nothing is flushed.
+  if (installDir.flush == Flush::NotNeeded) {
+    batch = nullptr;
+  }
   if (installDir.state == DirState::JustMade) {
-    return installNew(in, sourceInfo, installDir, destination,
-                      installDir.flush);
+    return installNew(in, sourceInfo, installDir, destination, installDir.flush,
+                      batch);
   }
   const Destination target = examineDestination(destination);
   // What the walk knows of the directory holds for the name itself; a link
   // may lead anywhere else.
   const Flush flush = target.name.path == destination.path ? installDir.flush
                                                            : Flush::Fdatasync;
+  // Installed bytes that are the staged bytes already stay as they are, in
+  // their own inode, with nothing written.
+  if ((target.found == Found::File || target.found == Found::MountPoint) &&
+      static_cast<off_t>(target.info.stx_size) == sourceInfo.st_size &&
+      alreadyInstalled(in.get(), target.name, sourceInfo.st_size)) {
+    return OK;
+  }
   switch (target.found) {
     case Found::Nothing:
-      return installNew(in, sourceInfo, installDir, target.name, flush);
+      return installNew(in, sourceInfo, installDir, target.name, flush, batch);
     case Found::File:
-      return replaceFile(in, sourceInfo, installDir, target, flush);
+      return replaceFile(in, sourceInfo, installDir, target, flush, batch);
     case Found::MountPoint:
       return rewriteInPlace(in, sourceInfo, installDir, target.name);
     case Found::NotAFile:

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "durability.h"
 #include "names.h"
@@ -36,6 +38,37 @@ struct InstallDir {
 // (RLIMIT_FSIZE), beyond which a write would end it with SIGXFSZ.
 off_t fileSizeLimit();
 
+// Copies whose bytes are written out together. Each is staged unnamed and
+// its write-out started at once; the copies take their names later, in the
+// order they came, each once its own write-out has been waited for, so that
+// the writes overlap and no copy has a name before its bytes are on stable
+// storage. Only copies that need a flush and can be unnamed are held; the
+// rest are installed one at a time. The directories the held names are
+// relative to must stay open until place().
+class Batch {
+ public:
+  struct Held;
+  Batch();
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  Batch(Batch&&) = delete;
+  Batch& operator=(Batch&&) = delete;
+
+  [[nodiscard]] bool empty() const { return held_.empty(); }
+  // True once it holds as many copies, or as many bytes, as it takes.
+  [[nodiscard]] bool full() const;
+  void hold(std::unique_ptr<Held> held, off_t size);
+  // Waits for each copy's write-out and gives it its name, in order. A copy
+  // that fails is not installed, and keeps the previous file, as any
+  // failed copy does.
+  void place();
+
+ private:
+  std::vector<std::unique_ptr<Held>> held_;
+  off_t bytes_ = 0;
+};
+
 // Installs the staged entry at source as the install-tree name destination.
 // type is the entry's
 // type as its directory reports it (DT_UNKNOWN when that is not known):
@@ -48,8 +81,10 @@ off_t fileSizeLimit();
 // why: EINVAL for a source that is not a regular file, EPERM for one that
 // is not trusted, EFBIG for one over the file-size limit, EEXIST for a
 // destination that is not a file, ELOOP for installed links that cannot be
-// followed, or the error of the step that failed.
+// followed, or the error of the step that failed. With a batch, the copy may
+// be held there and take its name when the batch is placed.
 Errno copyEntry(const NameAt& source, unsigned char type,
-                const NameAt& destination, const InstallDir& installDir);
+                const NameAt& destination, const InstallDir& installDir,
+                Batch* batch = nullptr);
 
 }  // namespace mirror

@@ -5,6 +5,10 @@
 // The walk is the one place that drops what a failed entry reports: one
 // entry's failure never stops the update.
 //
+// Where copies need a flush, they are written out in batches (Batch), and
+// take their names in walk order, before the walk goes into a subdirectory
+// and at each directory's end.
+//
 // Every entry is named relative to the pair of directories (staged and
 // installed) that holds it, never by its whole path, so that a tree of any
 // depth and path length is mirrored whole. Each directory's entries are
@@ -159,6 +163,8 @@ class Walk {
   std::vector<Level> levels_;
   // Levels 1 to firstOpen_ - 1 have their directories closed.
   std::size_t firstOpen_ = 1;
+  // The copies of the deepest level waiting for their names.
+  Batch batch_;
 };
 
 Walk::Walk(const std::string& sourceRoot, const std::string& relativePath,
@@ -202,13 +208,28 @@ void Walk::run() {
     const unsigned char type =
         typeOf(reported, level.source.get(), name.c_str());
     if (type == DT_DIR) {
+      // The copies of this directory take their names before anything
+      // below it is made.
+      batch_.place();
       enter(name.c_str());
       continue;
     }
+    const NameAt source{level.source.get(), name};
+    const NameAt destination{level.install.get(), name};
+    Errno copied =
+        copyEntry(source, type, destination, level.installDir, &batch_);
+    // The copies the batch holds take descriptors; once named, they give
+    // them back.
+    if (copied == EMFILE && !batch_.empty()) {
+      batch_.place();
+      copied = copyEntry(source, type, destination, level.installDir, &batch_);
+    }
     // A file that cannot be installed keeps the previous one, and the walk
     // goes on with the next entry.
-    (void)copyEntry(NameAt{level.source.get(), name}, type,
-                    NameAt{level.install.get(), name}, level.installDir);
+    (void)copied;
+    if (batch_.full()) {
+      batch_.place();
+    }
   }
 }
 
@@ -254,6 +275,8 @@ void Walk::closeOldest() {
 // The deepest level is done: the walk goes back to the level above,
 // opening its directories again if they were closed.
 void Walk::leave() {
+  // The directory's own copies are named while it is still open.
+  batch_.place();
   const std::size_t depth = levels_.size() - 1;
   if (depth > 0 && depth - 1 >= 1 && depth - 1 < firstOpen_) {
     reopen(depth - 1);

@@ -96,11 +96,58 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
     mirror::mirrorTree(staging, "", install);
 
     seam::flushesAndNames = nullptr;
-    EXPECT_EQ(order,
-              (std::vector<std::string>{row.flush, "name", row.flush, "name"}));
+    // Each copy's write-out starts when it is written; the wait and the
+    // name come before the walk goes into the directory, and at its end.
+    EXPECT_EQ(order, (std::vector<std::string>{"start", row.flush, "name",
+                                               "start", row.flush, "name"}));
     EXPECT_EQ(readAll(install / "dir" / "b"), "b");
     ASSERT_EQ(::umount(install.c_str()), 0) << std::strerror(errno);
     fs::remove(image);
+  }
+}
+
+// Copies that need a flush are written out 16 at a time: each write-out
+// starts as its copy is written, then each copy in turn is waited for and
+// named, in walk order, so no name comes before its own copy's bytes.
+TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const fs::path staging = scratch_ / "build";
+  for (int file = 0; file < 20; ++file) {
+    writeFile(staging / ("f" + std::to_string(file)), std::to_string(file));
+  }
+  const fs::path install = scratch_ / "install";
+  const fs::path image = scratch_ / "ext4.img";
+  const std::string make =
+      "truncate -s 16M " + image.string() + " && mke2fs -q -F -t ext4 " +
+      image.string() + " && mkdir -p " + install.string() +
+      " && mount -o loop " + image.string() + " " + install.string();
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
+  mounts_.push_back(install);
+  std::vector<std::string> walk;
+  for (const auto& entry : fs::directory_iterator(staging)) {
+    walk.push_back(install / entry.path().filename());
+  }
+  std::vector<std::string> order;
+  std::vector<std::string> created;
+  seam::flushesAndNames = &order;
+  seam::created = &created;
+
+  mirror::mirrorTree(staging, "", install);
+
+  seam::flushesAndNames = nullptr;
+  seam::created = nullptr;
+  std::vector<std::string> expected;
+  for (const int batch : {16, 4}) {
+    expected.insert(expected.end(), static_cast<std::size_t>(batch), "start");
+    for (int copy = 0; copy < batch; ++copy) {
+      expected.insert(expected.end(), {"write-out", "name"});
+    }
+  }
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(created, walk);
+  for (int file = 0; file < 20; ++file) {
+    EXPECT_EQ(readAll(install / ("f" + std::to_string(file))),
+              std::to_string(file));
   }
 }
 

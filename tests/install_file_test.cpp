@@ -346,6 +346,54 @@ TEST_P(CopyFileTest, SparseFileKeepsItsHoles) {
   EXPECT_EQ(around, std::string(4, '\0') + "8 bytes!" + std::string(4, '\0'));
 }
 
+// A file whose installed bytes are the staged bytes already is left as it
+// is: its inode and times stay, and nothing is written, flushed or named;
+// through an installed link too. One of the same size with other bytes is
+// replaced.
+TEST_P(CopyFileTest, UnchangedFileIsLeftAsItIs) {
+  const fs::path install = scratch_ / "install";
+  const std::string content = everyByte(std::size_t{200} * 1000);
+  std::string changed = content;
+  changed[changed.size() - 1] ^= 1;
+  writeFile(install / "same", content, 0640);
+  writeFile(install / "real" / "target", content, 0604);
+  fs::create_symlink("real/target", install / "link");
+  writeFile(install / "changed", changed, 0600);
+  writeFile(install / "empty", "", 0644);
+  writeFile(scratch_ / "source", content);
+  writeFile(scratch_ / "nothing", "");
+  const timespec past{1000000, 0};
+  const timespec times[2] = {past, past};
+  for (const char* name : {"same", "real/target", "changed", "empty"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (install / name).c_str(), times, 0), 0);
+  }
+  const struct stat sameBefore = lstatOf(install / "same");
+  const struct stat targetBefore = lstatOf(install / "real" / "target");
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
+  seam::sendfileCalls = 0;
+
+  EXPECT_EQ(installFile(scratch_ / "source", install / "same"), mirror::OK);
+  EXPECT_EQ(installFile(scratch_ / "source", install / "link"), mirror::OK);
+  EXPECT_EQ(installFile(scratch_ / "nothing", install / "empty"), mirror::OK);
+  EXPECT_TRUE(order.empty()) << "nothing flushed or named";
+  EXPECT_EQ(seam::sendfileCalls, 0) << "nothing written";
+  EXPECT_EQ(installFile(scratch_ / "source", install / "changed"), mirror::OK);
+
+  for (const auto& [name, before] : {std::pair{"same", sameBefore},
+                                     std::pair{"real/target", targetBefore}}) {
+    SCOPED_TRACE(name);
+    const struct stat after = lstatOf(install / name);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, past.tv_sec);
+    EXPECT_EQ(readAll(install / name), content);
+  }
+  EXPECT_EQ(lstatOf(install / "empty").st_mtim.tv_sec, past.tv_sec);
+  EXPECT_EQ(readAll(install / "changed"), content);
+  EXPECT_NE(lstatOf(install / "changed").st_mtim.tv_sec, past.tv_sec);
+  EXPECT_EQ(lstatOf(install / "changed").st_mode, S_IFREG | 0600);
+}
+
 // What copyEntry says of each outcome, so that a caller can tell a file
 // left alone on purpose from one that could not be installed.
 TEST_P(CopyFileTest, EachOutcomeSaysWhatHappened) {
@@ -428,6 +476,13 @@ TEST_P(MountPointTest, BindMountedFileStaysWholeWhenTheNewContentDoesNotFit) {
 
   EXPECT_EQ(readAll(install / "conf"), old);
   EXPECT_EQ(installFile(scratch_ / "source", install / "conf"), ENOSPC);
+  EXPECT_EQ(readAll(install / "conf"), old);
+  // Bytes that already match are not written again, mounted or not.
+  const timespec past[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (install / "conf").c_str(), past, 0), 0);
+  writeFile(scratch_ / "same", old);
+  EXPECT_EQ(installFile(scratch_ / "same", install / "conf"), mirror::OK);
+  EXPECT_EQ(lstatOf(install / "conf").st_mtim.tv_sec, 1000000);
   EXPECT_EQ(readAll(install / "conf"), old);
   EXPECT_EQ(namesIn(install), std::set<std::string>{"conf"});
 }

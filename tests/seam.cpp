@@ -188,7 +188,8 @@ extern "C" int __wrap_fdatasync(int fd) {
 extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
                                       unsigned flags) {
   if (seam::flushesAndNames != nullptr) {
-    seam::flushesAndNames->push_back("write-out");
+    seam::flushesAndNames->push_back(
+        flags == SYNC_FILE_RANGE_WRITE ? "start" : "write-out");
   }
   return __real_sync_file_range(fd, offset, count, flags);
 }

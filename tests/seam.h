@@ -29,9 +29,10 @@ extern std::vector<std::string>* created;
 extern std::vector<std::string>* opened;
 // While set, every data flush (fdatasync) fails.
 extern bool failFlushes;
-// While set, "flush" (fdatasync), "write-out" (sync_file_range) and "name"
-// in the order the mirror flushed a copy and gave one a name (hidden names
-// included).
+// While set, "flush" (fdatasync), "start" (a write-out started, not waited
+// for: sync_file_range with SYNC_FILE_RANGE_WRITE alone), "write-out" (one
+// waited for) and "name", in the order the mirror flushed a copy and gave
+// one a name (hidden names included).
 extern std::vector<std::string>* flushesAndNames;
 
 // Every switch off, every count zero.
