@@ -29,6 +29,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -244,7 +245,7 @@ def build(board, updater_deb, helpers, bench=False):
     root = unpack_packages(board, PACKAGES + (BENCH_PACKAGES if bench else ()))
     version = kernel_version(root)
     guest = sorted(GUEST.rglob("*")) + ([BENCH_GUEST] if bench else [])
-    inputs = digest((board / "root.stamp").read_text(), updater_deb.read_bytes(),
+    inputs = digest((board / "root.stamp").read_text(), package_contents(updater_deb),
                     *[helper.read_bytes() for helper in helpers],
                     (HERE / "image.py").read_bytes(), shell_vocabulary().encode(),
                     *[(p.name, p.stat().st_mode, p.read_bytes()) for p in guest if p.is_file()])
@@ -253,11 +254,16 @@ def build(board, updater_deb, helpers, bench=False):
     if stamp.exists() and stamp.read_text() == inputs and initrd.exists():
         step(f"initramfs unchanged, kept ({initrd})")
         return
-    shutil.copy2(root / "boot" / f"vmlinuz-{version}", kernel)
+    # Boots that are running read the kernel and the initramfs while a new
+    # one is made: each is written beside its name and then takes it, so
+    # that a boot reads the old one or the new one, whole.
+    shutil.copy2(root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
+    os.replace(kernel.with_suffix(".new"), kernel)
     tree = board / "initramfs"
     lay_out(root, tree, updater_deb, helpers, bench)
-    if not write_archive(tree, initrd, owner="0:0"):
+    if not write_archive(tree, initrd.with_suffix(".new"), owner="0:0"):
         raise SystemExit("board image: the initramfs could not be written")
+    os.replace(initrd.with_suffix(".new"), initrd)
     stamp.write_text(inputs)
     step(f"kernel {version}, initramfs {initrd.stat().st_size / 1e6:.1f} MB ({initrd})")
 
@@ -289,6 +295,18 @@ def package(board, build_dir):
     if len(debs) != 1:
         raise SystemExit(f"board image: cpack made {[p.name for p in debs]} in {out}")
     return debs[0]
+
+
+def package_contents(deb):
+    """What the package installs, name, mode and bytes of each file: cpack
+    stamps a package with the time it was made, so its own bytes change at
+    every build."""
+    with tempfile.TemporaryDirectory() as scratch:
+        subprocess.run(["dpkg-deb", "-x", str(deb), scratch], check=True)
+        top = pathlib.Path(scratch)
+        return [(str(p.relative_to(top)), p.lstat().st_mode,
+                 p.read_bytes() if p.is_file() and not p.is_symlink() else b"")
+                for p in sorted(top.rglob("*"))]
 
 
 def missing_tools():
