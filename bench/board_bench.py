@@ -50,12 +50,16 @@ from board.sweep import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
 MiB = 1 << 20
 UPDATER = "kestrune-update"
 WITHOUT_FLUSH = "kestrune-update-without-flush"
-TOOLS = ("gnu-cp", "busybox-cp", "rsync")
+TOOLS = ("gnu-cp", "busybox-cp", "rsync", "rsync-fsync")
 CONTENDERS = (UPDATER, WITHOUT_FLUSH, *TOOLS)
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
-         "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r"}
-FILE_SYSTEMS = ("ext4", "f2fs")
+         "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
+         "rsync-fsync": "rsync -r --fsync"}
+# ext2 has no journal: there each copy gets fdatasync.
+FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
 MODES = ("fresh", "replace")
+# What share of a patch release's files differ from the installed release.
+PATCH_SHARE = 0.05
 
 
 # Trees: the workstation benchmark's, scaled to a board with 512 MiB -----
@@ -93,6 +97,47 @@ def bandwidth_tree(root, rng, tag):
 
 
 SHAPES = {"software": software_tree, "metadata": metadata_tree, "bandwidth": bandwidth_tree}
+# Every timed run: each shape fresh and replacing its previous release; a
+# patch release (the software tree over itself with a few files changed)
+# and the power-cut sweep's tree, replacing only.
+RUNS = (*((shape, mode) for shape in SHAPES for mode in MODES),
+        ("patch", "replace"), ("sweep", "replace"))
+
+
+def patch_release(new, listing, rng):
+    """A patch release: the staged tree is new (the software tree), and the
+    installed release before it is new with PATCH_SHARE of its files
+    holding other bytes, the same length. The guest makes that release
+    itself from new and the list of those files written to listing (one
+    relative path a line), so that the board holds no second copy."""
+    # The guest sets each one's last byte to 0xff.
+    files = sorted(p for p in new.rglob("*") if p.is_file() and p.read_bytes()[-1:] != b"\xff")
+    changed = rng.sample(files, max(1, int(len(files) * PATCH_SHARE)))
+    listing.parent.mkdir(parents=True, exist_ok=True)
+    listing.write_text("".join(f"{p.relative_to(new)}\n" for p in sorted(changed)))
+
+
+def staged_shape(shape):
+    """The tree a shape stages: a patch release stages the software tree."""
+    return "software" if shape == "patch" else shape
+
+
+def changed_bytes(trees, shape, mode):
+    """The bytes of the staged files that the installed tree does not hold
+    as they are."""
+    if shape == "patch":
+        new = trees / "software" / "new"
+        return sum((new / line).stat().st_size
+                   for line in (trees / "patch" / "changed").read_text().splitlines())
+    new, old = trees / shape / "new", trees / shape / "old"
+    total = 0
+    for path in new.rglob("*"):
+        if path.is_file():
+            before = old / path.relative_to(new)
+            if (mode == "fresh" or not before.is_file()
+                    or before.read_bytes() != path.read_bytes()):
+                total += path.stat().st_size
+    return total
 
 
 def lay_out_trees(top):
@@ -102,6 +147,7 @@ def lay_out_trees(top):
     for shape, make in SHAPES.items():
         make(top / shape / "new", rng, b"new ")
         make(top / shape / "old", rng, b"old ")
+    patch_release(top / "software" / "new", top / "patch" / "changed", rng)
     (top / "sweep" / "old").mkdir(parents=True)
     files = sweep_trees(top / "sweep" / "old", top / "sweep" / "new")
     # The installed release is a day older than the staged one, as on a
@@ -116,18 +162,17 @@ def lay_out_trees(top):
 
 # Runs ------------------------------------------------------------------
 
-def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
-                shapes=(*SHAPES, "sweep")):
-    """{(contender, shape, mode): [seconds]} from one boot on fs; round 0 is
-    a warm-up, which checks each run's result, and is dropped. The
-    contenders' order turns each round."""
+def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=RUNS):
+    """({(contender, shape, mode): [seconds]}, {...: [bytes written to the
+    install disk]}) from one boot on fs; round 0 is a warm-up, which checks
+    each run's result, and is dropped. The contenders' order turns each
+    round."""
     plan = []
     for round_number in range(rounds + 1):
         turn = round_number % len(contenders)
         order = contenders[turn:] + contenders[:turn]
-        for shape in shapes:
-            for mode in (MODES if shape != "sweep" else ("replace",)):
-                plan += [(round_number, contender, shape, mode) for contender in order]
+        for shape, mode in runs:
+            plan += [(round_number, contender, shape, mode) for contender in order]
     staging = work / f"timing-{fs}"
     shutil.rmtree(staging, ignore_errors=True)
     subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
@@ -139,22 +184,23 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS,
         image.truncate(256 * MiB)
     board = Board(work / f"timing-{fs}-boots", board_dir)
     boot = board.boot("bench", {"install": disk}, staging=staging, fs=fs)
-    times = {}
+    times, written = {}, {}
     index = -1
     try:
         for round_number, contender, shape, mode in plan:
             index, _, found = boot.wait_for(
                 re.escape(PREFIX) + rf"bench contender={re.escape(contender)} shape={shape} "
-                rf"mode={mode} seconds=([0-9.]+)", 900, start=index + 1)
+                rf"mode={mode} seconds=([0-9.]+) written=(\d+)", 900, start=index + 1)
             print(f"  {fs} round {round_number}: {contender} {shape} {mode} "
-                  f"{found.group(1)} s", flush=True)
+                  f"{found.group(1)} s, {int(found.group(2)) / MiB:.1f} MiB written", flush=True)
             if round_number > 0:
                 times.setdefault((contender, shape, mode), []).append(float(found.group(1)))
+                written.setdefault((contender, shape, mode), []).append(int(found.group(2)))
         boot.wait_powered_down(300)
     finally:
         boot.close()
         shutil.rmtree(staging, ignore_errors=True)
-    return times
+    return times, written
 
 
 def sweep_runs(board_dir, work, trees, files, fs, contender, duration):
@@ -186,10 +232,14 @@ def measure(board_dir, work, rounds, jobs):
     shutil.rmtree(trees, ignore_errors=True)
     files = lay_out_trees(trees)
     results = {"date": time.strftime("%Y-%m-%d"), "rounds": rounds, "timing": {},
-               "sweep": {}, "files": {shape: sum(1 for p in (trees / shape / "new").rglob("*")
-                                                  if p.is_file()) for shape in (*SHAPES, "sweep")},
-               "bytes": {shape: sum(p.stat().st_size for p in (trees / shape / "new").rglob("*")
-                                    if p.is_file()) for shape in (*SHAPES, "sweep")}}
+               "written": {}, "sweep": {},
+               "files": {shape: sum(1 for p in (trees / staged_shape(shape) / "new").rglob("*")
+                                    if p.is_file()) for shape, _ in RUNS},
+               "bytes": {shape: sum(p.stat().st_size
+                                    for p in (trees / staged_shape(shape) / "new").rglob("*")
+                                    if p.is_file()) for shape, _ in RUNS},
+               "changed": {f"{shape} {mode}": changed_bytes(trees, shape, mode)
+                           for shape, mode in RUNS}}
     # vfat only for the updater's sweep: what a cut can do there.
     swept = [(fs, contender) for fs in FILE_SYSTEMS for contender in (UPDATER, *TOOLS)]
     swept.append(("vfat", UPDATER))
@@ -197,10 +247,11 @@ def measure(board_dir, work, rounds, jobs):
         timing = {fs: pool.submit(timing_runs, board_dir, work, trees, fs, rounds)
                   for fs in FILE_SYSTEMS}
         timing["vfat"] = pool.submit(timing_runs, board_dir, work, trees, "vfat", 1,
-                                     (UPDATER,), ("sweep",))
+                                     (UPDATER,), (("sweep", "replace"),))
         for fs, future in timing.items():
-            results["timing"][fs] = {" ".join(key): values
-                                     for key, values in future.result().items()}
+            times, written = future.result()
+            results["timing"][fs] = {" ".join(key): values for key, values in times.items()}
+            results["written"][fs] = {" ".join(key): values for key, values in written.items()}
         cuts = {(fs, contender): pool.submit(
                     sweep_runs, board_dir, work, trees, files, fs, contender,
                     statistics.median(results["timing"][fs][f"{contender} sweep replace"]))
@@ -241,24 +292,30 @@ def markdown(results):
              "the rounds in brackets: the same run varies that much from round to round under "
              "emulation, and a range wholly under 1.0 means the run with the flush was the faster "
              "one in every round.", ""]
-    for fs in FILE_SYSTEMS:
+    written = results.get("written", {})
+    for fs in (fs for fs in FILE_SYSTEMS if fs in timing):
         lines += [f"Install tree on {fs}:", "",
-                  "| tree | mode | updater | without flush | GNU cp -r | busybox cp -r | "
-                  "rsync -r | cost of the flush | vs GNU cp | vs busybox | vs rsync |",
-                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-        for shape in (*SHAPES, "sweep"):
-            for mode in (MODES if shape != "sweep" else ("replace",)):
-                secs = {c: median(timing[fs].get(f"{c} {shape} {mode}", [])) for c in CONTENDERS}
-                ratios = {c: ratio(timing[fs], UPDATER, c, shape, mode)
-                          for c in (WITHOUT_FLUSH, *TOOLS)}
-                spread = round_ratios(timing[fs], UPDATER, WITHOUT_FLUSH, shape, mode)
-                lines.append(
-                    f"| {shape} ({results['files'][shape]} files, "
-                    f"{results['bytes'][shape] / MiB:.0f} MiB) | {mode} | "
-                    + " | ".join(f"{secs[c]:.2f} s" for c in CONTENDERS)
-                    + f" | {ratios[WITHOUT_FLUSH]:.2f}x "
-                    f"({min(spread, default=0):.2f} to {max(spread, default=0):.2f}) | "
-                    + " | ".join(f"{ratios[t]:.2f}" for t in TOOLS) + " |")
+                  "| tree | mode | " + " | ".join(NAMES[c] for c in CONTENDERS)
+                  + " | cost of the flush | " + " | ".join(f"vs {NAMES[t]}" for t in TOOLS)
+                  + " | written by the updater / busybox cp -r, and changed |",
+                  "|---|---|" + "---:|" * (len(CONTENDERS) + len(TOOLS) + 2)]
+        for shape, mode in RUNS:
+            secs = {c: median(timing[fs].get(f"{c} {shape} {mode}", [])) for c in CONTENDERS}
+            ratios = {c: ratio(timing[fs], UPDATER, c, shape, mode)
+                      for c in (WITHOUT_FLUSH, *TOOLS)}
+            spread = round_ratios(timing[fs], UPDATER, WITHOUT_FLUSH, shape, mode)
+            disk = {c: median(written.get(fs, {}).get(f"{c} {shape} {mode}", []))
+                    for c in (UPDATER, "busybox-cp")}
+            changed = results.get("changed", {}).get(f"{shape} {mode}", float("nan"))
+            lines.append(
+                f"| {shape} ({results['files'][shape]} files, "
+                f"{results['bytes'][shape] / MiB:.0f} MiB) | {mode} | "
+                + " | ".join(f"{secs[c]:.2f} s" for c in CONTENDERS)
+                + f" | {ratios[WITHOUT_FLUSH]:.2f}x "
+                f"({min(spread, default=0):.2f} to {max(spread, default=0):.2f}) | "
+                + " | ".join(f"{ratios[t]:.2f}" for t in TOOLS)
+                + f" | {disk[UPDATER] / MiB:.1f} / {disk['busybox-cp'] / MiB:.1f} MiB, "
+                f"{changed / MiB:.1f} MiB |")
         lines.append("")
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
               f"gone) after a cut at each share of the contender's own time, of "
@@ -279,7 +336,8 @@ def markdown(results):
 
 
 def bar_chart(results, path):
-    groups = [(fs, shape, mode) for fs in FILE_SYSTEMS for shape in SHAPES for mode in MODES]
+    groups = [(fs, shape, mode) for fs in FILE_SYSTEMS if fs in results["timing"]
+              for shape, mode in RUNS if shape != "sweep"]
     bars = [("updater / updater without flush", WITHOUT_FLUSH)] + [
         (f"updater / {NAMES[t]}", t) for t in TOOLS]
     ratio_chart(path, [f"{fs}\n{shape}\n{mode}" for fs, shape, mode in groups],
@@ -315,28 +373,49 @@ def main():
     report(results, args.out, args.readme)
 
 
+def spread(values):
+    """The lowest to the highest of the values that were measured."""
+    values = [v for v in values if v == v]
+    return f"{min(values):.2f} to {max(values):.2f}" if values else "not measured"
+
+
 def headline(results, full):
     """The README's part: per file system, the range of the updater's ratios
-    and of the flush's cost over every tree and mode, and the most files
-    each contender's power cuts damaged; with a link to the whole results."""
+    and of the flush's cost over every tree and mode, a patch release's time
+    and bytes written against what changed, and the most files each
+    contender's power cuts damaged; with a link to the whole results."""
     timing = results["timing"]
+    written = results.get("written", {})
+    tools = [t for t in TOOLS if any(t in key for fs in timing for key in timing[fs])]
+    systems = [fs for fs in FILE_SYSTEMS if fs in timing]
     lines = [f"Measured {results['date']} on the emulated board ({results['rounds']} rounds; "
-             "ranges over every tree and mode, each the median of per-round ratios):", "",
-             "| install file system | cost of the flush | vs GNU cp -r | vs busybox cp -r | "
-             "vs rsync -r |", "|---|---:|---:|---:|---:|"]
-    for fs in FILE_SYSTEMS:
-        cells = []
-        for other in (WITHOUT_FLUSH, *TOOLS):
-            values = [ratio(timing[fs], UPDATER, other, shape, mode)
-                      for shape in (*SHAPES, "sweep")
-                      for mode in (MODES if shape != "sweep" else ("replace",))]
-            cells.append(f"{min(values):.2f} to {max(values):.2f}")
+             "ranges over every tree and mode, each the median of per-round ratios "
+             "updater/contender):", "",
+             "| install file system | cost of the flush | "
+             + " | ".join(f"vs {NAMES[t]}" for t in tools) + " |",
+             "|---|---:|" + "---:|" * len(tools)]
+    for fs in systems:
+        cells = [spread([ratio(timing[fs], UPDATER, other, shape, mode)
+                         for shape, mode in RUNS if shape != "patch"])
+                 for other in (WITHOUT_FLUSH, *tools)]
         lines.append(f"| {fs} | " + " | ".join(cells) + " |")
+    patch = [fs for fs in systems if f"{UPDATER} patch replace" in timing[fs]]
+    if patch:
+        changed = results["changed"]["patch replace"]
+        lines += ["", f"A patch release ({int(PATCH_SHARE * 100)} % of the software tree's "
+                      f"files changed, {changed / MiB:.1f} MiB), replacing the installed one: "
+                  + "; ".join(
+                      f"on {fs} the updater took "
+                      f"{ratio(timing[fs], UPDATER, 'busybox-cp', 'patch', 'replace'):.2f} of "
+                      f"busybox cp -r's time and wrote "
+                      f"{median(written[fs][f'{UPDATER} patch replace']) / MiB:.1f} MiB to the "
+                      f"disk (busybox cp -r "
+                      f"{median(written[fs]['busybox-cp patch replace']) / MiB:.1f} MiB)"
+                      for fs in patch) + "."]
     worst = {}
     for fs, by in results["sweep"].items():
         for contender, rows in by.items():
-            key = (fs, contender)
-            worst[key] = max(row["counts"]["damaged"] for row in rows)
+            worst[(fs, contender)] = max(row["counts"]["damaged"] for row in rows)
     lines += ["", "Most files damaged by one power cut (of "
               f"{results['files']['sweep']}): " + "; ".join(
                   f"{fs}: " + ", ".join(f"{NAMES[c]} {n}" for (f, c), n in worst.items()

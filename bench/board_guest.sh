@@ -6,7 +6,8 @@
 #
 #   bench     runs /tmp/build/plan, one line "CONTENDER SHAPE MODE [check]"
 #             a run, each on an install disk made afresh, and reports
-#             "bench contender=... shape=... mode=... seconds=..."; after a
+#             "bench contender=... shape=... mode=... seconds=... written=..."
+#             (the bytes written to the install disk, write-back included); after a
 #             run marked check, the install tree must hold the staged
 #             tree's files, byte for byte
 #   benchcut  looks at the disk the last cut left, as the cut mode does,
@@ -16,7 +17,8 @@
 #
 # A contender is the updater (kestrune-update), the updater with its flush
 # made a no-op (kestrune-update-without-flush), or a shell script with the
-# updater's commands around one copy tool (gnu-cp, busybox-cp, rsync). A run
+# updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
+# rsync-fsync). A run
 # is timed from its start to its reboot request, which is reported, not
 # done.
 
@@ -29,6 +31,7 @@ contender_script() {
     gnu-cp) copy="/bin/cp -r /tmp/build/. /opt/kestrune" ;;
     busybox-cp) copy="busybox cp -r /tmp/build/. /opt/kestrune" ;;
     rsync) copy="/usr/bin/rsync -r /tmp/build/ /opt/kestrune/" ;;
+    rsync-fsync) copy="/usr/bin/rsync -r --fsync /tmp/build/ /opt/kestrune/" ;;
     *) return 1 ;;
   esac
   cat >"/run/$1.sh" <<SCRIPT
@@ -57,6 +60,13 @@ reboot_requested() {
   cat "$request" /run/reboot-requested 2>/dev/null | head -n 1
 }
 
+# How many bytes have been written to the install disk since the board
+# started, as its block device counts them (sectors of 512 bytes).
+bytes_written() {
+  read -r _ _ _ _ _ _ sectors _ <"/sys/block/${disk_install##*/}/stat"
+  echo $((sectors * 512))
+}
+
 # Waits until nothing the run started is left.
 settle() {
   while pidof kestrune-update cp rsync >/dev/null; do usleep 20000; done
@@ -68,6 +78,7 @@ settle() {
 make_file_system() {
   case $fs in
     ext4) /sbin/mke2fs -q -F -t ext4 "$disk_install" ;;
+    ext2) /sbin/mke2fs -q -F -t ext2 "$disk_install" ;;
     f2fs) /sbin/mkfs.f2fs -q -f "$disk_install" >/dev/null ;;
     vfat) /sbin/mkfs.fat "$disk_install" >/dev/null ;;
   esac
@@ -86,19 +97,34 @@ case $mode in
     while read -r contender shape run_mode check; do
       make_file_system || give_up "no $fs file system on $disk_install"
       mount -t "$fs" "$disk_install" /opt/kestrune || give_up "cannot mount $disk_install"
-      if [ "$run_mode" = replace ]; then
+      # A patch release stages the software tree over a copy of it with a
+      # few files changed (the list in /tmp/bench/patch/changed).
+      staged=$shape
+      [ "$shape" = patch ] && staged=software
+      if [ "$shape" = patch ]; then
+        cp -a "/tmp/bench/software/new/." /opt/kestrune/
+        while read -r changed; do
+          size=$(stat -c %s "/opt/kestrune/$changed")
+          printf '\377' | dd of="/opt/kestrune/$changed" bs=1 seek=$((size - 1)) conv=notrunc \
+            2>/dev/null
+        done </tmp/bench/patch/changed
+      elif [ "$run_mode" = replace ]; then
         cp -a "/tmp/bench/$shape/old/." /opt/kestrune/
       fi
       umount /opt/kestrune
       mount_install
       grep -q " /opt/kestrune $fs ro," /proc/mounts || give_up "the install tree is not mounted read-only"
-      mv "/tmp/bench/$shape/new" /tmp/build
+      mv "/tmp/bench/$staged/new" /tmp/build || give_up "no staged $staged tree"
       start_services >/dev/null
       sync
+      before=$(bytes_written)
       read -r start _ </proc/uptime
       start_contender "$contender"
       end=$(reboot_requested)
       settle
+      # What the run left for write-back counts as what it wrote.
+      sync
+      after=$(bytes_written)
       if [ -n "$check" ]; then
         files /tmp/build >/run/staged.sha256
         files /opt/kestrune >/run/installed.sha256
@@ -106,9 +132,10 @@ case $mode in
           give_up "$contender did not install the $shape tree ($run_mode)"
       fi
       say "bench contender=$contender shape=$shape mode=$run_mode" \
-        "seconds=$(echo "$start $end" | awk '{ printf "%.2f", $2 - $1 }')"
+        "seconds=$(echo "$start $end" | awk '{ printf "%.2f", $2 - $1 }')" \
+        "written=$((after - before))"
       umount /opt/kestrune
-      mv /tmp/build "/tmp/bench/$shape/new"
+      mv /tmp/build "/tmp/bench/$staged/new"
     done </tmp/bench/plan
     say "bench done t=$(now)"
     poweroff

@@ -6,8 +6,8 @@
 The board tests' power-cut sweep (tests/board/sweep.py), run as a
 measurement: about 2,000 small files in 20 directories, half of them
 replacing installed files, the power cut at 30, 55, 80 and 95 % of the
-files copied, on ext4, ext4 mounted with noauto_da_alloc, and f2fs, each
-committing every second. The next boot lists what each cut left, and the
+files copied, on ext4, ext4 mounted with noauto_da_alloc, f2fs (each
+committing every second) and ext2 (no journal: each copy gets fdatasync). The next boot lists what each cut left, and the
 file system's own check runs on the disk. BOARD_DIR holds the board image
 (tests/board/image.py).
 
@@ -30,7 +30,7 @@ from board.board import Board  # noqa: E402
 from board.sweep import (SWEEP_COMMIT, SWEEP_CUTS, SWEEP_FILES, after_files_copied,  # noqa: E402
                          power_cut_table, sweep, sweep_trees)
 
-SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()))
+SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", ()))
 
 
 def sweep_one(board_dir, work, fs, mount_options):

@@ -8,9 +8,11 @@ updater runs there for real, reboot included, which only ends qemu
 (-no-reboot). A test waits for the lines the guest's start-up reports, never
 for time to pass; it can also cut the power (SIGKILL to qemu) at a line it
 chooses. Disks are opened so that only what the guest's kernel has written
-reaches the image (cache=directsync).
+reaches the image (cache=directsync); a disk can instead advertise a
+volatile write cache and record every write and flush it gets
+(tests/board/replay.py rebuilds it at power cuts from that record).
 
-Also here: the disk images (ext4, f2fs, vfat) made from a tree on this
+Also here: the disk images (ext4, ext2, f2fs, vfat) made from a tree on this
 machine, and the reading of what the guest wrote on its results disk.
 """
 
@@ -32,6 +34,8 @@ from .image import write_archive
 RESTARTED = "reboot: Restarting system"
 POWERED_DOWN = "reboot: Power down"
 RESULTS_SIZE = 32 << 20
+# Where the guest writes several manifests, each has a MiB of its own.
+RESULTS_SLOT = 1 << 20
 
 
 class BoardError(AssertionError):
@@ -39,8 +43,8 @@ class BoardError(AssertionError):
 
 
 def make_disk(path, fs, tree=None, size=64 << 20):
-    """A raw disk image at path holding a file system of kind fs (ext4, f2fs
-    or vfat) with a copy of tree, owners and modes kept where the file
+    """A raw disk image at path holding a file system of kind fs (ext4, ext2,
+    f2fs or vfat) with a copy of tree, owners and modes kept where the file
     system has them."""
     path = pathlib.Path(path)
     if path.exists():
@@ -48,8 +52,8 @@ def make_disk(path, fs, tree=None, size=64 << 20):
     with open(path, "wb") as image:
         image.truncate(size)
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE, "check": True}
-    if fs == "ext4":
-        command = ["mke2fs", "-q", "-F", "-t", "ext4", "-E", "root_owner=0:0"]
+    if fs in ("ext4", "ext2"):
+        command = ["mke2fs", "-q", "-F", "-t", fs, "-E", "root_owner=0:0"]
         if tree:
             command += ["-d", str(tree)]
         subprocess.run(command + [str(path)], **quiet)
@@ -93,12 +97,15 @@ def results_disk(path):
     return path
 
 
-def read_results(path):
-    """What the guest's write_manifest left on the results disk: (entries,
-    sha256) where entries maps each path below the tree to (kind, mode, uid,
-    gid, size, link target or None) and sha256 maps each regular file to its
-    digest."""
-    text = pathlib.Path(path).read_bytes().split(b"\0", 1)[0].decode("utf-8", "replace")
+def read_results(path, slot=0):
+    """What the guest's write_manifest left on the results disk (in the
+    slot-th MiB, where it wrote several): (entries, sha256) where entries
+    maps each path below the tree to (kind, mode, uid, gid, size, link
+    target or None) and sha256 maps each regular file to its digest."""
+    with open(path, "rb") as disk:
+        disk.seek(slot * RESULTS_SLOT)
+        raw = disk.read(RESULTS_SLOT)
+    text = raw.split(b"\0", 1)[0].decode("utf-8", "replace")
     if "== end" not in text:
         raise BoardError(f"the results disk holds no whole manifest: {text[:200]!r}")
     entries_text = text.split("== entries\n", 1)[1].split("== sha256\n", 1)[0]
@@ -265,12 +272,13 @@ class Board:
         self._archives = {}
 
     def boot(self, mode, disks, staging=None, fs="ext4", mount_options=(), commit=None,
-             **options):
+             logged=None, **options):
         """Starts the board in mode with disks ({serial: image}) and the tree
         staging (a directory, or None) placed at /tmp/build; commit, when
         given, is how often in seconds the install tree's file system
-        commits (ext4's journal, f2fs's checkpoints). Other options reach
-        the guest's start-up as kestrune.NAME=VALUE."""
+        commits (ext4's journal, f2fs's checkpoints). logged maps a disk's
+        serial to a file that records its writes (tests/board/replay.py).
+        Other options reach the guest's start-up as kestrune.NAME=VALUE."""
         self.boots += 1
         name = f"boot{self.boots}-{mode}"
         initrd = self.work / f"{name}.initrd"
@@ -297,7 +305,19 @@ class Board:
                    "-kernel", str(self.kernel), "-initrd", str(initrd),
                    "-append", " ".join(append),
                    "-device", "virtio-rng-device"]
+        logged = logged or {}
         for index, (serial, image) in enumerate(disks.items()):
+            if serial in logged:
+                # A disk with a volatile write cache, as a device's flash
+                # has: the guest sends flushes, and every write and flush
+                # is recorded, in order, in the dm-log-writes format.
+                pathlib.Path(logged[serial]).write_bytes(b"")
+                command += ["-drive", f"if=none,id=disk{index},driver=blklogwrites,"
+                                      f"file.driver=file,file.filename={image},"
+                                      f"log.driver=file,log.filename={logged[serial]}",
+                            "-device", f"virtio-blk-device,drive=disk{index},serial={serial},"
+                                       "write-cache=on"]
+                continue
             command += ["-drive", f"if=none,id=disk{index},file={image},format=raw,"
                                   "cache=directsync,aio=threads",
                         "-device", f"virtio-blk-device,drive=disk{index},serial={serial}"]

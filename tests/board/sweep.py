@@ -86,6 +86,7 @@ def check_file_system(image, fs):
     """The file system's own check, read-only, after the guest mounted it
     once (as the device's next boot would, replaying its journal)."""
     command = {"ext4": ["e2fsck", "-f", "-n", str(image)],
+               "ext2": ["e2fsck", "-f", "-n", str(image)],
                "f2fs": ["fsck.f2fs", "--dry-run", str(image)],
                "vfat": ["fsck.vfat", "-n", str(image)]}[fs]
     result = subprocess.run(command, capture_output=True, text=True)

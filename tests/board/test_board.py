@@ -17,12 +17,16 @@ import pathlib
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
 from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
 from board.board import Board, installed_tree, make_disk, sha256
-from board.sweep import after_files_copied, power_cut_table, sweep, sweep_trees
+from board.board import read_results, results_disk
+from board.replay import Record, cut_images, remove
+from board.sweep import (SWEEP_COMMIT, after_files_copied, check_file_system, classify,
+                         power_cut_table, sweep, sweep_trees)
 
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
 
@@ -320,3 +324,65 @@ class PowerCutTest(BoardTest):
 
     def test_power_cut_sweep_on_f2fs(self):
         self.sweep("f2fs")
+
+
+# How many replayed disks a case checks, spread over the whole update, and
+# how many each of its check boots (which run side by side) mounts.
+REPLAYED_MOST = 24
+REPLAYED_PER_BOOT = 8
+
+
+class CachingDiskTest(BoardTest):
+    """The stricter model of a power cut: a disk that caches writes, as a
+    device's flash does. The update runs to its reboot on an install disk
+    that advertises a volatile write cache and records every write and
+    flush; then the disk is rebuilt at every flush (all before it durable,
+    nothing after) and at a random point between each flush and the next
+    (a random half of the writes since the flush kept), and each rebuilt
+    disk is mounted as the next boot would and checked as the sweep does:
+    every file old or new, none damaged, the file system's check clean."""
+
+    def replayed(self, fs, mount_options=()):
+        installed, staged = self.work / "installed", self.work / "staged"
+        installed.mkdir()
+        files = sweep_trees(installed, staged)
+        pristine = make_disk(self.work / "pristine.img", fs, installed, size=128 << 20)
+        disk, record = self.work / "install.img", self.work / "writes.log"
+        subprocess.run(["cp", "--sparse=always", str(pristine), str(disk)], check=True)
+        boot = self.boot("cut", {"install": disk}, staging=staged, fs=fs,
+                         mount_options=mount_options, commit=SWEEP_COMMIT,
+                         logged={"install": record})
+        self.assertRestarted(boot)
+        images = cut_images(pristine, Record(record), self.work, seed=2026,
+                            most=REPLAYED_MOST)
+        self.addCleanup(remove, images)
+        flushes = sum(1 for name, _ in images if name.startswith("flush"))
+        self.assertGreaterEqual(flushes, 5, "the update spans several flushes")
+        chunks = [images[first:first + REPLAYED_PER_BOOT]
+                  for first in range(0, len(images), REPLAYED_PER_BOOT)]
+        checks = []
+        for number, chunk in enumerate(chunks):
+            results = results_disk(self.work / f"results{number}.img")
+            checks.append((chunk, results, self.boot(
+                "replayed", {"results": results,
+                             **{f"img{i}": path for i, (_, path) in enumerate(chunk)}},
+                fs=fs, mount_options=mount_options)))
+        rows = []
+        for chunk, results, check in checks:
+            check.report(rf"replayed done count={len(chunk)}", 600)
+            self.assertEqual(check.wait_powered_down(120), 0)
+            for slot, (name, path) in enumerate(chunk):
+                counts, damaged, leftovers = classify(files, read_results(results, slot))
+                rows.append((name, counts, damaged, leftovers, check_file_system(path, fs)))
+        print(f"{fs}{' ' + ','.join(mount_options) if mount_options else ''}: "
+              f"{len(rows)} replayed cuts, {flushes} of them at flushes")
+        for name, counts, damaged, leftovers, (fsck, last) in rows:
+            partial = [leftover for leftover, state in leftovers if state == "partial"]
+            self.assertEqual((counts["damaged"], partial, fsck), (0, [], 0),
+                             f"{fs}, {name}: {damaged[:10]} {last}")
+
+    def test_replayed_cuts_on_a_caching_disk_with_ext4(self):
+        self.replayed("ext4", ("noauto_da_alloc",))
+
+    def test_replayed_cuts_on_a_caching_disk_with_f2fs(self):
+        self.replayed("f2fs")

@@ -1,0 +1,104 @@
+"""Power cuts against a disk that caches writes, replayed from a record.
+
+The board's install disk can advertise a volatile write cache and record
+every write and flush the guest sends it, in order, in the dm-log-writes
+format (QEMU's blklogwrites driver: Board.boot(logged=...)). A device's
+SD card or eMMC keeps, at a power cut, everything written before the last
+flush it completed, and any part of what came after. This module rebuilds
+the disk at such moments from the record: at every flush (all before it
+durable, nothing after) and at random points between flushes (a random
+half of the writes since the last flush kept as well), each as an image of
+its own for the board to mount and list.
+"""
+
+import random
+import struct
+import subprocess
+
+MAGIC = 0x6A736677736872
+FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
+ENTRY = struct.Struct("<QQQQ")
+SUPER = struct.Struct("<QQQI")
+
+
+class Record:
+    """The writes and flushes of one recorded run: entries as (sector,
+    sectors, flags, where the data starts in the record), and the size of a
+    sector."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, "rb") as log:
+            magic, version, count, self.sector_size = SUPER.unpack(log.read(SUPER.size))
+            if magic != MAGIC or version != 1:
+                raise ValueError(f"{path} is not a dm-log-writes record")
+            self.entries = []
+            position = self.sector_size
+            for _ in range(count):
+                log.seek(position)
+                sector, sectors, flags, _ = ENTRY.unpack(log.read(ENTRY.size))
+                position += self.sector_size
+                self.entries.append((sector, sectors, flags, position))
+                if not flags & DISCARD:
+                    position += sectors * self.sector_size
+
+    def flushes(self):
+        """The indices of the flush entries, in order."""
+        return [i for i, (_, _, flags, _) in enumerate(self.entries) if flags & FLUSH]
+
+    def apply(self, image, indices):
+        """Writes the data of each entry of indices into image, in order."""
+        with open(self.path, "rb") as log, open(image, "r+b") as disk:
+            for index in indices:
+                sector, sectors, flags, data = self.entries[index]
+                if flags & (FLUSH | DISCARD | MARK) or not sectors:
+                    continue
+                log.seek(data)
+                disk.seek(sector * self.sector_size)
+                disk.write(log.read(sectors * self.sector_size))
+
+
+def copy(source, target):
+    subprocess.run(["cp", "--sparse=always", str(source), str(target)], check=True)
+
+
+def cut_images(base, record, out, seed, random_per_gap=1, most=None):
+    """Images of the disk at power cuts, built from base (the disk before the
+    recorded run) in out: one at every flush of record, and random_per_gap
+    between each flush and the next. Returns [(name, path)] in the order of
+    the run; with most, as many as that, spread over the run."""
+    rng = random.Random(seed)
+    flushes = record.flushes()
+    running = out / "running.img"
+    copy(base, running)
+    images, done = [], 0
+    for number, flush in enumerate(flushes):
+        record.apply(running, range(done, flush))
+        done = flush + 1
+        at_flush = out / f"flush{number:03d}.img"
+        copy(running, at_flush)
+        images.append((f"flush {number + 1} of {len(flushes)}", at_flush))
+        following = flushes[number + 1] if number + 1 < len(flushes) else len(record.entries)
+        gap = list(range(flush + 1, following))
+        for draw in range(random_per_gap if gap else 0):
+            kept = sorted(rng.sample(gap, len(gap) // 2))
+            between = out / f"flush{number:03d}-random{draw}.img"
+            copy(at_flush, between)
+            record.apply(between, kept)
+            images.append((f"after flush {number + 1}, {len(kept)} of the next "
+                           f"{len(gap)} writes", between))
+    running.unlink()
+    if most and len(images) > most:
+        step = len(images) / most
+        chosen = {int(i * step) for i in range(most)}
+        for index, (_, path) in enumerate(images):
+            if index not in chosen:
+                path.unlink()
+        images = [image for index, image in enumerate(images) if index in chosen]
+    return images
+
+
+def remove(images):
+    for _, path in images:
+        path.unlink(missing_ok=True)
+
