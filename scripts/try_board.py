@@ -2,17 +2,23 @@
 """Runs one real update on the emulated board and shows what happened.
 
     try_board.py [--quiet] BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
+    try_board.py [--quiet] --swu FILE --cert CERT BOARD_DIR [INSTALL_DIR]
 
 The board (tests/board) is a separate machine under qemu-system-arm, with
 the image in BOARD_DIR: the updater runs there for real and reboots it.
 STAGING_DIR is placed at the board's /tmp/build and INSTALL_DIR on its
 install disk (ext4), as the software already on the device; without them,
-a small sample of each. Shows the commands in the order they ran, how the
-caller ended and the reboot, what the install tree gained, replaced, kept
-and skipped, and what the device shows after its reboot: the page nginx
-serves, hostapd's access point, and how long the services were down.
+a small sample of each. With --swu, the board (an image with SWUpdate)
+gets the update file FILE instead and the certificate CERT that its
+signature must lead to, and installs it with swupdate -i, which extracts
+the tree and starts the updater. Shows the commands in the order they ran,
+how the caller ended and the reboot, what the install tree gained,
+replaced, kept and skipped, and what the device shows after its reboot:
+the page nginx serves, hostapd's access point, and how long the services
+were down.
 """
 
+import argparse
 import hashlib
 import os
 import pathlib
@@ -20,6 +26,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
@@ -30,7 +37,8 @@ from update_report import changes, contents, show_changes  # noqa: E402
 
 def board_contents(results):
     """contents() of the install tree as the board's manifest describes it."""
-    return {os.fsencode("/" + path): (kind, body if kind == "file" else None)
+    return {os.fsencode("/" + path): (kind, body if kind == "file" else
+                                      os.fsencode(body) if kind == "link" else None)
             for path, (kind, _mode, _uid, _gid, body) in installed_tree(results).items()}
 
 
@@ -42,41 +50,90 @@ def served(sha256, staged_page):
     return f"a page with SHA-256 {sha256[:16]}...{known}"
 
 
+def release_of(swu, staging):
+    """The tree an update file of scripts/make-swu's stages, at staging;
+    False when the file holds no such tree."""
+    with tempfile.TemporaryDirectory() as scratch:
+        with open(swu, "rb") as archive:
+            subprocess.run(["cpio", "-i", "--quiet", "release.tar.gz"], stdin=archive,
+                           cwd=scratch, check=False, stderr=subprocess.DEVNULL)
+        release = pathlib.Path(scratch) / "release.tar.gz"
+        if not release.is_file():
+            return False
+        staging.mkdir()
+        # As the update's own script extracts it: as root, without the
+        # archive's owners.
+        return subprocess.run(["tar", "-xzo", "-f", str(release), "-C", str(staging)],
+                              check=False, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def refused(boot, swu):
+    """What SWUpdate said when it refused an update file, and that the
+    updater never started."""
+    boot.wait_powered_down(120)
+    errors = [line for line in boot.lines() if line and "ERROR" in line]
+    print(f"SWUpdate refused {swu}:")
+    for line in errors:
+        print("  " + re.sub(r"\x1b\[[0-9;]*m", "", line).strip())
+    started = [text for _, text in boot.reports() if text.startswith("run ")]
+    print("the updater never started; the install tree and the services are as they were"
+          if not started else f"yet the board ran: {', '.join(started)}")
+
+
 def main(argv):
-    quiet = "--quiet" in argv[1:2]
-    if quiet:
-        argv = argv[:1] + argv[2:]
-    if len(argv) not in (2, 3, 4):
-        print(__doc__, file=sys.stderr)
+    parser = argparse.ArgumentParser(prog="try_board.py", usage=__doc__.split("\n\n")[1])
+    parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--swu", type=pathlib.Path)
+    parser.add_argument("--cert", type=pathlib.Path)
+    parser.add_argument("board_dir", type=pathlib.Path)
+    parser.add_argument("trees", nargs="*")
+    args = parser.parse_args(argv[1:])
+    if len(args.trees) > (1 if args.swu else 2) or bool(args.swu) != bool(args.cert):
+        parser.print_usage(sys.stderr)
         return 2
 
     def say(text):
-        if not quiet:
+        if not args.quiet:
             print(f"try-update: {text}", file=sys.stderr, flush=True)
 
-    work = pathlib.Path(argv[1]).parent / "board-try"
+    # The last run's disks and boots, beside the image: build/armhf/board-try.
+    work = args.board_dir.parent / f"{args.board_dir.name}-try"
     shutil.rmtree(work, ignore_errors=True)
-    board = Board(work, argv[1])
+    board = Board(work, args.board_dir)
     staging, installed = work / "staging", work / "installed"
-    if len(argv) > 2:
-        subprocess.run(["cp", "-a", f"{argv[2]}/.", str(staging)], check=True)
+    trees = ([None] if args.swu else []) + args.trees
+    if args.swu:
+        if not release_of(args.swu, staging):
+            # SWUpdate is the judge of the file; the report then has no
+            # staged tree to compare with.
+            print(f"try-update: {args.swu} holds no release.tar.gz that tar can extract "
+                  "here: the report cannot say what it stages", file=sys.stderr)
+            shutil.rmtree(staging, ignore_errors=True)
+            staging.mkdir()
+    elif trees:
+        subprocess.run(["cp", "-a", f"{trees[0]}/.", str(staging)], check=True)
     else:
         sample_release(staging)
     installed.mkdir()
-    if len(argv) > 3:
-        subprocess.run(["cp", "-a", f"{argv[3]}/.", str(installed)], check=True)
-    elif len(argv) == 2:
+    if len(trees) > 1:
+        subprocess.run(["cp", "-a", f"{trees[1]}/.", str(installed)], check=True)
+    elif not trees:
         sample_installed(installed)
     before = contents(snapshot(installed))
     say("making the install disk (ext4)")
     disk = make_disk(work / "install.img", "ext4", installed, size=max(
         64 << 20, 2 * sum(p.stat().st_size for p in staging.rglob("*") if p.is_file())))
-    print(f"staging tree /tmp/build ({argv[2] if len(argv) > 2 else 'sample'}): "
-          f"{len(list(staged_entries(staging)))} entries")
+    origin = (f"from the update file {args.swu}" if args.swu
+              else trees[0] if trees else "sample")
+    print(f"staging tree /tmp/build ({origin}): {len(list(staged_entries(staging)))} entries")
     print(f"install tree /opt/kestrune: {len(before)} entries, ext4, mounted read-only")
 
     say("booting the board (qemu-system-arm, a Cortex-A15)")
-    boot = board.boot("update", {"install": disk}, staging=staging)
+    if args.swu:
+        boot = board.boot("swupdate", {"install": disk},
+                          files={"/tmp/update.swu": args.swu, "/etc/board/swupdate.pem": args.cert})
+    else:
+        boot = board.boot("update", {"install": disk}, staging=staging)
     try:
         booted = boot.report(r"booted")
         print(f"board: Linux {booted['kernel']} on an emulated Cortex-A15, booted in "
@@ -85,7 +142,14 @@ def main(argv):
         boot.report(r"hostapd AP-ENABLED")
         print("running: nginx (serving /opt/kestrune/www), hostapd (access point "
               "kestrune-board on a simulated radio)\n")
-        caller = boot.report(r"caller status")
+        if args.swu:
+            say("SWUpdate checking and installing the update file")
+            caller = boot.report(r"swupdate status", 600)
+            if caller["status"] != "0":
+                refused(boot, args.swu)
+                return 1
+        else:
+            caller = boot.report(r"caller status")
         say("updating, then waiting for the reboot")
         boot.wait_restarted(3600)
     finally:
@@ -101,7 +165,9 @@ def main(argv):
     print("  (busybox's shell has no disown: the line \"nohup reboot & disown\" ends\n"
           "   with status 127, not found, after it has started nohup reboot in the\n"
           "   background)")
-    print(f"\nthe caller got status {caller['status']} at once; the board then rebooted "
+    caller_name = ("SWUpdate's post-install script, which starts the updater,"
+                   if args.swu else "the caller")
+    print(f"\n{caller_name} got status {caller['status']} at once; the board then rebooted "
           f"(its kernel said {RESTARTED!r})")
     ended = next((stamp for stamp, text in reports if text.startswith("nginx ended")), None)
 

@@ -16,11 +16,41 @@ IN_THE_WAY = {"dir": "a directory is in the way", "special": "a FIFO, socket or 
 HIDDEN_NAMES = {b".kestrune-update-copy"} | {b".kestrune-update-copy.%d" % n for n in (1, 2, 3)}
 
 
+# Where the install tree is on the device, for installed links that name it.
+INSTALL_ROOT = b"/opt/kestrune"
+
+
 def contents(entries):
-    """{path: (kind, SHA-256 of a file's bytes, or None)} of snapshot()'s
-    entries: what the comparison of two trees needs."""
-    return {path: (entry[0], hashlib.sha256(entry[4]).hexdigest() if entry[0] == "file" else None)
+    """{path: (kind, SHA-256 of a file's bytes, a link's target, or None)}
+    of snapshot()'s entries: what the comparison of two trees needs."""
+    return {path: (entry[0], hashlib.sha256(entry[4]).hexdigest() if entry[0] == "file"
+                   else os.fsencode(entry[4]) if entry[0] == "link" else None)
             for path, entry in entries.items()}
+
+
+def landing(path, tree, hops=40):
+    """Where a file staged at path lands in tree (contents(), paths from
+    the install root): path itself, or where the installed links there
+    lead; None when they leave the install tree or go round."""
+    for _ in range(hops):
+        kind, target = tree.get(path, (None, None))
+        if kind != "link":
+            return path
+        if target.startswith(b"/"):
+            if not target.startswith(INSTALL_ROOT + b"/"):
+                return None
+            parts, rest = [], target[len(INSTALL_ROOT):]
+        else:
+            parts, rest = path.split(b"/")[1:-1], target
+        for part in rest.split(b"/"):
+            if part == b"..":
+                if not parts:
+                    return None
+                parts.pop()
+            elif part not in (b"", b"."):
+                parts.append(part)
+        path = b"/" + b"/".join(parts)
+    return None
 
 
 def distrust(info, owner):
@@ -68,7 +98,8 @@ def changes(before, after, staging):
     files gained and replaced, directories made, entries kept, staged
     entries skipped (not regular files nor links to one), left alone (an
     installed entry that is not a file stands where a file was staged),
-    not trusted, and the staged files that should have arrived and did
+    not trusted, files behind installed links that lead out of the tree
+    (not compared), and the staged files that should have arrived and did
     not (FAILED)."""
     distrusted = untrusted(staging)
 
@@ -83,12 +114,23 @@ def changes(before, after, staging):
                   if kind == "file" and before.get(path, ("file",))[0] in IN_THE_WAY}
     files = {path for path, (kind, _) in expected.items()
              if kind == "file" and path not in left_alone}
-    failed = {path for path in files if after.get(path) != expected[path]}
-    arrived = files - failed
+    # A file staged where an installed link stands is written where the
+    # link leads, and the link stays.
+    lands = {path: landing(path, before) for path in files}
+    beyond = {path for path in files if lands[path] is None}
+    failed = {path for path in files - beyond if after.get(lands[path]) != expected[path]
+              or (lands[path] != path and after.get(path) != before[path])}
+    arrived = files - failed - beyond
+
+    def through(path):
+        if lands[path] == path:
+            return None
+        return f"through the installed link, at {os.fsdecode(lands[path])[1:]!r}"
+
     staged = {relative: kind for relative, kind, _ in staged_entries(staging)}
     return {
-        "gained": dict.fromkeys(path for path in arrived if path not in before),
-        "replaced": dict.fromkeys(path for path in arrived if path in before),
+        "gained": {path: through(path) for path in arrived if lands[path] not in before},
+        "replaced": {path: through(path) for path in arrived if lands[path] in before},
         "new dirs": dict.fromkeys(path for path, (kind, _) in expected.items()
                                   if kind == "dir" and path not in before),
         "kept": dict.fromkeys(path for path in before
@@ -99,6 +141,8 @@ def changes(before, after, staging):
            if os.path.basename(path) in HIDDEN_NAMES},
         "left alone": left_alone,
         "not trusted": {path or b"/": why for path, why in distrusted.items()},
+        "not compared": dict.fromkeys(
+            beyond, "the installed links there leave the install tree or go round"),
         "FAILED": dict.fromkeys(failed),
     }
 
@@ -106,7 +150,7 @@ def changes(before, after, staging):
 def show_changes(found, shown=15):
     """Prints changes() as try-update shows them."""
     for title, paths in found.items():
-        if not paths and title in ("FAILED", "left alone", "not trusted"):
+        if not paths and title in ("FAILED", "left alone", "not trusted", "not compared"):
             continue
         print(f"  {title:<12}{len(paths):>6}")
         for path in sorted(paths)[:shown]:

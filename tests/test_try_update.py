@@ -5,12 +5,14 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = REPO / "scripts" / "try-update"
-USAGE = "usage: scripts/try-update [--board] [--quiet] [STAGING_DIR [INSTALL_DIR]]"
+USAGE = ("usage: scripts/try-update [--board] [--quiet] [STAGING_DIR [INSTALL_DIR]]\n"
+         "       scripts/try-update --swu FILE --cert CERT [--quiet] [INSTALL_DIR]")
 NOBODY = 65534
 
 
@@ -40,8 +42,8 @@ class TryUpdateTest(unittest.TestCase):
                 status, out, err = try_update(*flag.split())
                 self.assertEqual((status, err), (0, ""))
                 self.assertTrue(out.startswith(USAGE + "\n"), out)
-                for words in ("STAGING_DIR", "INSTALL_DIR", "--board", "--quiet",
-                              "leaves nothing behind", "Example:"):
+                for words in ("STAGING_DIR", "INSTALL_DIR", "--board", "--swu", "--cert",
+                              "--quiet", "leaves nothing behind", "Examples:"):
                     self.assertIn(words, out)
 
     def test_each_bad_input_is_one_line_with_status_2(self):
@@ -61,12 +63,22 @@ class TryUpdateTest(unittest.TestCase):
              "give the tree itself", False),
             (["/tmp"], "try-update: /tmp is or holds /tmp, which the sandbox replaces; give the "
              "tree itself", False),
+            (["--swu", self.file], "try-update: --swu and --cert go together", True),
+            (["--cert", self.file, self.tree], "try-update: --swu and --cert go together", True),
+            (["--swu"], "try-update: --swu needs a file", True),
+            (["--swu", self.scratch / "missing.swu", "--cert", self.file],
+             f"try-update: {self.scratch}/missing.swu does not exist", False),
+            (["--swu", self.tree, "--cert", self.file],
+             f"try-update: {self.tree} is not a file", False),
+            (["--swu", self.file, "--cert", self.file, self.tree, self.tree],
+             "try-update: with --swu, at most the install directory, got 2 directories", True),
         ]
         for args, message, with_usage in cases:
             with self.subTest(args=[str(a) for a in args]):
                 status, out, err = try_update(*args)
                 self.assertEqual((status, out), (2, ""))
-                self.assertEqual(err.splitlines(), [message] + ([USAGE] if with_usage else []))
+                self.assertEqual(err.splitlines(),
+                                 [message] + (USAGE.splitlines() if with_usage else []))
 
     def test_an_unreadable_tree_says_so(self):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
@@ -93,3 +105,46 @@ class TryUpdateTest(unittest.TestCase):
                          "sandbox cannot keep without root: run try-update as root, or give a "
                          "tree of your own")
         self.assertNotIn("Traceback", err)
+
+
+class ReportTest(unittest.TestCase):
+    """The report's reading of files staged where an installed link stands:
+    the updater writes them where the link leads and keeps the link."""
+
+    def test_files_behind_installed_links(self):
+        sys.path.insert(0, str(REPO / "scripts"))
+        from update_report import changes, contents  # pylint: disable=import-outside-toplevel
+
+        staging = pathlib.Path(tempfile.mkdtemp(prefix="report-test-"))
+        self.addCleanup(shutil.rmtree, staging)
+        os.chmod(staging, 0o755)
+        (staging / "lib").mkdir(mode=0o755)
+        names = ("relative", "absolute", "outside", "unchanged", "loop")
+        for name in names:
+            (staging / "lib" / name).write_bytes(b"2.0 " + name.encode())
+            os.chmod(staging / "lib" / name, 0o644)
+
+        def entry(kind, body):
+            return (kind, 0o644, 0, 0, body, 0)
+
+        before = {b"/lib": entry("dir", None),
+                  b"/lib/relative": entry("link", b"../real/relative.so"),
+                  b"/real": entry("dir", None),
+                  b"/real/relative.so": entry("file", b"1.0"),
+                  b"/lib/absolute": entry("link", b"/opt/kestrune/real/absolute.so"),
+                  b"/real/absolute.so": entry("file", b"1.0"),
+                  b"/lib/outside": entry("link", b"../../etc/outside"),
+                  b"/lib/unchanged": entry("link", b"unchanged.so"),
+                  b"/lib/unchanged.so": entry("file", b"1.0"),
+                  b"/lib/loop": entry("link", b"loop")}
+        after = dict(before)
+        after[b"/real/relative.so"] = entry("file", b"2.0 relative")
+        after[b"/real/absolute.so"] = entry("file", b"2.0 absolute")
+        found = changes(contents(before), contents(after), staging)
+        self.assertEqual(found["replaced"], {
+            b"/lib/relative": "through the installed link, at 'real/relative.so'",
+            b"/lib/absolute": "through the installed link, at 'real/absolute.so'"})
+        self.assertEqual(found["not compared"], {
+            b"/lib/outside": "the installed links there leave the install tree or go round",
+            b"/lib/loop": "the installed links there leave the install tree or go round"})
+        self.assertEqual(found["FAILED"], {b"/lib/unchanged": None})

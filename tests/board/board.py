@@ -72,9 +72,10 @@ def make_disk(path, fs, tree=None, size=64 << 20):
     return path
 
 
-def staging_archive(tree, archive):
+def staging_archive(tree, archive, files=()):
     """A gzip-compressed cpio archive that places tree at /tmp/build when it
-    follows the board's initramfs: the staged tree, on the guest's tmpfs."""
+    follows the board's initramfs: the staged tree, on the guest's tmpfs;
+    and each (path on the board, file here) of files."""
     with tempfile.TemporaryDirectory(dir=archive.parent) as scratch:
         top = pathlib.Path(scratch)
         (top / "tmp").mkdir(mode=0o1777)
@@ -82,6 +83,10 @@ def staging_archive(tree, archive):
         if tree is not None:
             # cp -a keeps every kind of entry (links, FIFOs) as it is.
             subprocess.run(["cp", "-a", str(tree), str(top / "tmp" / "build")], check=True)
+        for on_board, here in files:
+            target = top / on_board.lstrip("/")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(here, target)
         if not write_archive(top, archive):
             raise BoardError("the staging archive could not be written")
 
@@ -272,22 +277,26 @@ class Board:
         self._archives = {}
 
     def boot(self, mode, disks, staging=None, fs="ext4", mount_options=(), commit=None,
-             logged=None, **options):
+             logged=None, files=None, forward=None, **options):
         """Starts the board in mode with disks ({serial: image}) and the tree
         staging (a directory, or None) placed at /tmp/build; commit, when
         given, is how often in seconds the install tree's file system
         commits (ext4's journal, f2fs's checkpoints). logged maps a disk's
         serial to a file that records its writes (tests/board/replay.py).
+        files maps paths on the board to files here, placed there at boot;
+        with forward, the board has a network device, and this machine's
+        127.0.0.1:forward reaches its port 8080 (and nothing else).
         Other options reach the guest's start-up as kestrune.NAME=VALUE."""
         self.boots += 1
         name = f"boot{self.boots}-{mode}"
         initrd = self.work / f"{name}.initrd"
-        # One archive per staged tree, made when it is first staged.
-        staged = self._archives.get(staging)
+        # One archive per staged tree and files, made when first staged.
+        placed = tuple(sorted((files or {}).items()))
+        staged = self._archives.get((staging, placed))
         if staged is None:
             staged = self.work / f"staging{len(self._archives)}.cpio.gz"
-            staging_archive(staging, staged)
-            self._archives[staging] = staged
+            staging_archive(staging, staged, placed)
+            self._archives[(staging, placed)] = staged
         with open(initrd, "wb") as out:
             for part in (self.initrd, staged):
                 with open(part, "rb") as piece:
@@ -305,6 +314,10 @@ class Board:
                    "-kernel", str(self.kernel), "-initrd", str(initrd),
                    "-append", " ".join(append),
                    "-device", "virtio-rng-device"]
+        if forward:
+            command += ["-netdev", f"user,id=net0,restrict=on,"
+                                   f"hostfwd=tcp:127.0.0.1:{forward}-:8080",
+                        "-device", "virtio-net-device,netdev=net0"]
         logged = logged or {}
         for index, (serial, image) in enumerate(disks.items()):
             if serial in logged:

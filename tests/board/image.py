@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the emulated board: a kernel and an initramfs.
 
-    image.py [--bench] BOARD_DIR BUILD_DIR HELPER...
+    image.py [--bench | --swupdate] BOARD_DIR BUILD_DIR HELPER...
 
 Everything comes from Debian's armhf packages, fetched through this
 machine's own apt sources: the armmp kernel and just the modules the board
@@ -14,7 +14,9 @@ services' settings come from tests/board/guest, and each HELPER is one of
 the board's own tools built for it (board-reaper, board-checkpoint),
 installed in /usr/bin. With --bench, the image also holds what the board
 benchmark runs (bench/board_bench.py): GNU cp, rsync, and the tools that make the
-install disk's file system afresh before each run.
+install disk's file system afresh before each run. With --swupdate, it also
+holds SWUpdate (Debian's swupdate), the device agent a fleet delivers
+signed update files to.
 
 Writes BOARD_DIR/vmlinuz and BOARD_DIR/initrd.gz. The unpacked packages and
 the downloads are kept in BOARD_DIR and reused while the package list and
@@ -40,11 +42,11 @@ GUEST = HERE / "guest"
 ARCH = "armhf"
 PACKAGES = ("busybox-static", "nginx-light", "hostapd", "iw", "psmisc", "mount", "kmod",
             "linux-image-armmp")
-# The board's disks and radio, its file systems, and what those load on
-# their own (the checksums ext4 and f2fs ask the crypto layer for).
-MODULES = ("virtio_mmio", "virtio_blk", "virtio-rng", "ext4", "crc32c_generic", "f2fs",
-           "crc32_generic", "vfat", "nls_cp437", "nls_ascii", "nls_iso8859-1", "nls_utf8",
-           "mac80211_hwsim")
+# The board's disks, network and radio, its file systems, and what those
+# load on their own (the checksums ext4 and f2fs ask the crypto layer for).
+MODULES = ("virtio_mmio", "virtio_blk", "virtio-rng", "virtio_net", "ext4", "crc32c_generic",
+           "f2fs", "crc32_generic", "vfat", "nls_cp437", "nls_ascii", "nls_iso8859-1",
+           "nls_utf8", "mac80211_hwsim")
 # The programs the board runs, as the packages lay them out; each takes the
 # libraries it needs along.
 PROGRAMS = ("bin/busybox", "usr/sbin/nginx", "usr/sbin/hostapd", "sbin/iw", "usr/bin/killall",
@@ -54,6 +56,17 @@ BENCH_PACKAGES = ("coreutils", "rsync", "e2fsprogs", "f2fs-tools", "dosfstools")
 BENCH_PROGRAMS = ("bin/cp", "usr/bin/rsync", "sbin/mke2fs", "sbin/mkfs.ext4", "sbin/mkfs.f2fs",
                   "sbin/mkfs.fat", "sbin/mkfs.vfat")
 BENCH_GUEST = HERE.parent.parent / "bench" / "board_guest.sh"
+# What each variant of the image adds to it: packages, the programs they
+# bring, and files of the guest's (path in the image, file here). The bench
+# image holds what the board benchmark runs; the swupdate image holds
+# SWUpdate, a fleet's device agent, whose libraries (ICU's data among them,
+# through libarchive and libxml2) make the initramfs three times as large,
+# so the other boots do without.
+VARIANTS = {
+    None: ((), (), ()),
+    "bench": (BENCH_PACKAGES, BENCH_PROGRAMS, (("etc/board/bench", BENCH_GUEST),)),
+    "swupdate": (("swupdate",), ("usr/bin/swupdate",), ()),
+}
 APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
 
 
@@ -188,12 +201,13 @@ def place(source, target):
         shutil.copy2(source, target)
 
 
-def lay_out(root, tree, updater_deb, helpers, bench):
+def lay_out(root, tree, updater_deb, helpers, variant):
     """The initramfs's files in tree: the programs and their libraries, the
     modules, the updater's package, and the board's own start-up."""
+    _, programs, guest_files = VARIANTS[variant]
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir(parents=True)
-    for program in PROGRAMS + (BENCH_PROGRAMS if bench else ()):
+    for program in PROGRAMS + programs:
         source = root / program
         place(source, tree / program)
         if source.is_symlink():
@@ -235,16 +249,17 @@ def lay_out(root, tree, updater_deb, helpers, bench):
     for name in ("inittab", "passwd", "group"):
         os.replace(tree / "etc" / "board" / name, tree / "etc" / name)
     os.replace(tree / "etc" / "board" / "sh", tree / "bin" / "sh")
-    if bench:
-        place(BENCH_GUEST, tree / "etc" / "board" / "bench")
+    for on_board, here in guest_files:
+        place(here, tree / on_board)
     return version
 
 
-def build(board, updater_deb, helpers, bench=False):
+def build(board, updater_deb, helpers, variant=None):
+    packages, _, guest_files = VARIANTS[variant]
     board.mkdir(parents=True, exist_ok=True)
-    root = unpack_packages(board, PACKAGES + (BENCH_PACKAGES if bench else ()))
+    root = unpack_packages(board, PACKAGES + packages)
     version = kernel_version(root)
-    guest = sorted(GUEST.rglob("*")) + ([BENCH_GUEST] if bench else [])
+    guest = sorted(GUEST.rglob("*")) + [here for _, here in guest_files]
     inputs = digest((board / "root.stamp").read_text(), package_contents(updater_deb),
                     *[helper.read_bytes() for helper in helpers],
                     (HERE / "image.py").read_bytes(), shell_vocabulary().encode(),
@@ -260,7 +275,7 @@ def build(board, updater_deb, helpers, bench=False):
     shutil.copy2(root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
     os.replace(kernel.with_suffix(".new"), kernel)
     tree = board / "initramfs"
-    lay_out(root, tree, updater_deb, helpers, bench)
+    lay_out(root, tree, updater_deb, helpers, variant)
     if not write_archive(tree, initrd.with_suffix(".new"), owner="0:0"):
         raise SystemExit("board image: the initramfs could not be written")
     os.replace(initrd.with_suffix(".new"), initrd)
@@ -315,8 +330,9 @@ def missing_tools():
 
 
 def main(argv):
-    bench = argv[1:2] == ["--bench"]
-    if bench:
+    variant = None
+    if argv[1:2] in (["--bench"], ["--swupdate"]):
+        variant = argv[1][2:]
         argv = argv[:1] + argv[2:]
     if len(argv) < 4:
         print(__doc__, file=sys.stderr)
@@ -327,7 +343,7 @@ def main(argv):
                          "what the board needs)")
     board, build_dir, *helpers = (pathlib.Path(arg).resolve() for arg in argv[1:])
     board.mkdir(parents=True, exist_ok=True)
-    build(board, package(board, build_dir), helpers, bench)
+    build(board, package(board, build_dir), helpers, variant)
     return 0
 
 

@@ -17,18 +17,24 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
+import urllib.request
 
 from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
 from board.board import Board, installed_tree, make_disk, sha256
 from board.board import read_results, results_disk
 from board.replay import Record, cut_images, remove
+from board.swupdate import make_swu, signing_keys
 from board.sweep import (SWEEP_COMMIT, after_files_copied, check_file_system, classify,
                          power_cut_table, sweep, sweep_trees)
 
+REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
+# The board image that holds SWUpdate (tests/board/image.py --swupdate).
+SWUPDATE_IMAGE = os.environ.get("KESTRUNE_BOARD_SWUPDATE_DIR", "build/armhf/board-swupdate")
 
 
 def page(version):
@@ -136,7 +142,10 @@ def expected_as(after):
             for path, (kind, mode, uid, gid, body) in after.items()}
 
 
-class BoardTest(unittest.TestCase):
+class BoardCase(unittest.TestCase):
+    """What every board test does: a work directory of its own, the board,
+    and the boots it started, closed at its end."""
+
     def setUp(self):
         self.work = WORK / self.id().rsplit(".", 1)[1]
         shutil.rmtree(self.work, ignore_errors=True)
@@ -208,6 +217,8 @@ class BoardTest(unittest.TestCase):
         self.assertEqual(tree, expected_as(AFTER))
         return serves["stamp"] - ended_nginx
 
+
+class BoardTest(BoardCase):
     def test_one_update_from_start_to_finish(self):
         down = self.update_once("ext4")
         print(f"services down for {down:.1f} s (nginx's end to its first page after the "
@@ -298,7 +309,7 @@ class BoardTest(unittest.TestCase):
                          "every file is the new one, and no hidden copy is left")
 
 
-class PowerCutTest(BoardTest):
+class PowerCutTest(BoardCase):
     def sweep(self, fs, mount_options=()):
         installed, staged = self.work / "installed", self.work / "staged"
         installed.mkdir()
@@ -332,7 +343,7 @@ REPLAYED_MOST = 24
 REPLAYED_PER_BOOT = 8
 
 
-class CachingDiskTest(BoardTest):
+class CachingDiskTest(BoardCase):
     """The stricter model of a power cut: a disk that caches writes, as a
     device's flash does. The update runs to its reboot on an install disk
     that advertises a volatile write cache and records every write and
@@ -386,3 +397,109 @@ class CachingDiskTest(BoardTest):
 
     def test_replayed_cuts_on_a_caching_disk_with_f2fs(self):
         self.replayed("f2fs")
+
+
+class SwupdateTest(BoardCase):
+    """A signed update file delivered by SWUpdate, the device agent a fleet's
+    rollout server talks to: SWUpdate checks the file's signature against
+    the certificate the board holds and the hash of each of its parts, then
+    runs its post-install script, which extracts the new tree to /tmp/build
+    and starts the updater. A file SWUpdate refuses never starts the
+    updater."""
+
+    def setUp(self):
+        super().setUp()
+        self.agent = Board(self.work / "swupdate", SWUPDATE_IMAGE)
+        self.ca, key, cert = signing_keys(self.work / "keys", "kestrune")
+        self.other_ca, other_key, other_cert = signing_keys(self.work / "keys", "stranger")
+        staged = self.work / "staged"
+        lay_out_staged(staged, STAGED)
+        self.swu = make_swu(staged, self.work / "release.swu", key, cert)
+        self.foreign = make_swu(staged, self.work / "foreign.swu", other_key, other_cert)
+        installed = self.work / "installed"
+        lay_out_installed(installed, INSTALLED)
+        self.disk = make_disk(self.work / "install.img", "ext4", installed)
+
+    def agent_boot(self, swu, **options):
+        boot = self.agent.boot("swupdate", {"install": self.disk},
+                               files={"/tmp/update.swu": swu,
+                                      "/etc/board/swupdate.pem": self.ca}, **options)
+        self.boots.append(boot)
+        return boot
+
+    def assertUpdated(self):
+        serves, access_point, tree = self.check_boot(self.disk)
+        self.assertEqual(serves["sha256"], sha256(page("2.0")), "nginx serves the new page")
+        self.assertEqual(access_point["ssid"], "kestrune-board")
+        self.assertEqual(tree, expected_as(AFTER))
+
+    def test_signed_update_installed_with_swupdate_i(self):
+        boot = self.agent_boot(self.swu)
+        self.assertEqual(boot.report(r"swupdate status", 300)["status"], "0")
+        self.assertRestarted(boot)
+        runs = [text for _, text in boot.reports() if text.startswith("run ")]
+        self.assertEqual([re.match(r"run (.*)#\d+ ", text).group(1) for text in runs],
+                         list(COMMANDS))
+        self.assertUpdated()
+
+    def test_signed_update_uploaded_to_the_boards_web_server(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        boot = self.agent_boot(self.swu, forward=port, via="web")
+        boot.report(r"swupdate listening", 300)
+        boundary = "kestrune-swu-upload"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                f"filename=\"{self.swu.name}\"\r\nContent-Type: application/octet-stream"
+                "\r\n\r\n").encode() + self.swu.read_bytes() + f"\r\n--{boundary}--\r\n".encode()
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{port}/upload", data=body, method="POST",
+            headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+        with urllib.request.urlopen(request, timeout=120) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertRestarted(boot)
+        self.assertUpdated()
+
+    def test_try_update_tries_an_update_file(self):
+        """scripts/try-update --swu, with the software already on the device:
+        the update installed and reported, and a tampered file refused."""
+        installed = self.work / "installed"
+        tampered = self.work / "tampered.swu"
+        data = bytearray(self.swu.read_bytes())
+        data[data.index(b"release.tar.gz") + 2000] ^= 1
+        tampered.write_bytes(bytes(data))
+        cases = ((self.swu, 0, ["SWUpdate's post-install script, which starts the updater, got "
+                                "status 0 at once", "(the staged www/index.html)"]),
+                 (tampered, 1, [f"SWUpdate refused {tampered}:",
+                                "the updater never started; the install tree and the services "
+                                "are as they were"]))
+        for swu, status, lines in cases:
+            with self.subTest(swu.name):
+                result = subprocess.run(
+                    [str(REPO / "scripts" / "try-update"), "--quiet", "--swu", str(swu),
+                     "--cert", str(self.ca), str(installed)],
+                    capture_output=True, text=True, timeout=900, check=False)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                for line in lines:
+                    self.assertIn(line, result.stdout)
+
+    def test_refused_update_files_start_nothing(self):
+        data = self.swu.read_bytes()
+        archive = data.index(b"release.tar.gz")
+        tampered = bytearray(data)
+        tampered[archive + 2000] ^= 1
+        cases = {"one byte changed": bytes(tampered),
+                 "signed with another key": self.foreign.read_bytes(),
+                 "cut short in the archive": data[:archive + 1500]}
+        for name, content in cases.items():
+            with self.subTest(name):
+                refused = self.work / f"{name.replace(' ', '-')}.swu"
+                refused.write_bytes(content)
+                boot = self.agent_boot(refused)
+                self.assertNotEqual(boot.report(r"swupdate status", 300)["status"], "0")
+                self.assertEqual(boot.wait_powered_down(120), 0, "no reboot was asked for")
+                self.assertEqual([text for _, text in boot.reports() if text.startswith("run ")],
+                                 [], "the updater never started")
+        serves, _, tree = self.check_boot(self.disk)
+        self.assertEqual(serves["sha256"], sha256(page("1.0")), "nginx serves the old page")
+        self.assertEqual(tree, expected_as(as_installed(INSTALLED)))
