@@ -49,6 +49,10 @@ class TryUpdateTest(unittest.TestCase):
     def test_each_bad_input_is_one_line_with_status_2(self):
         self.file = self.scratch / "a-file"
         self.file.write_text("not a directory")
+        # One of the trees the sandbox replaces, but not one the project is in
+        # (a checkout under /tmp is refused for holding the project first).
+        held = next(path for path in ("/tmp", "/opt", "/run")
+                    if not str(REPO).startswith(path + "/"))
         cases = [
             (["--bogus"], "try-update: unknown option --bogus", True),
             ([self.tree, "--bogus"], "try-update: unknown option --bogus", True),
@@ -61,8 +65,8 @@ class TryUpdateTest(unittest.TestCase):
             (["/"], "try-update: / is the whole machine; give the tree itself", False),
             ([REPO.parent], f"try-update: {REPO.parent} holds the project itself ({REPO}); "
              "give the tree itself", False),
-            (["/tmp"], "try-update: /tmp is or holds /tmp, which the sandbox replaces; give the "
-             "tree itself", False),
+            ([held], f"try-update: {held} is or holds {held}, which the sandbox replaces; give "
+             "the tree itself", False),
             (["--swu", self.file], "try-update: --swu and --cert go together", True),
             (["--cert", self.file, self.tree], "try-update: --swu and --cert go together", True),
             (["--swu"], "try-update: --swu needs a file", True),
