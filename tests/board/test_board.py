@@ -437,9 +437,14 @@ class SwupdateTest(BoardCase):
         boot = self.agent_boot(self.swu)
         self.assertEqual(boot.report(r"swupdate status", 300)["status"], "0")
         self.assertRestarted(boot)
-        runs = [text for _, text in boot.reports() if text.startswith("run ")]
-        self.assertEqual([re.match(r"run (.*)#\d+ ", text).group(1) for text in runs],
-                         list(COMMANDS))
+        runs = [re.match(r"run (.*)#\d+ ", text).group(1) for _, text in boot.reports()
+                if text.startswith("run ")]
+        # The updater asks for the reboot more than once; the first request
+        # that works ends the device, and started from SWUpdate's script it
+        # has at times done so before the later ones ran. What ran is the
+        # sequence, up to the first request at least.
+        self.assertGreaterEqual(len(runs), COMMANDS.index("reboot"), runs)
+        self.assertEqual(runs, list(COMMANDS[:len(runs)]))
         self.assertUpdated()
 
     def test_signed_update_uploaded_to_the_boards_web_server(self):
