@@ -38,12 +38,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import ratio_chart, replace_section  # noqa: E402
+from report import ratio_chart, replace_section, scratch_in_memory  # noqa: E402
 from board.board import PREFIX, Board  # noqa: E402
 from board.sweep import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
 
@@ -361,15 +360,10 @@ def main():
     if args.report_from:
         report(json.loads(args.report_from.read_text()), args.out, args.readme)
         return
-    # The disks live in the host's memory when it can hold them: with
-    # cache=directsync every write the guest completes is a synchronous write
-    # on the host, and on the host's own disk that adds its latency, and the
-    # other boots' load, to what is measured.
-    shm = pathlib.Path("/dev/shm")
-    work = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-board-bench-",
-                                         dir=shm if shm.is_dir() else args.board_dir.parent))
-    results = measure(args.board_dir.resolve(), work, args.rounds, args.jobs)
-    shutil.rmtree(work)
+    # With cache=directsync every write the guest completes is a synchronous
+    # write on the host, so the disks live in the host's memory.
+    with scratch_in_memory("kestrune-board-bench-", args.board_dir.parent) as work:
+        results = measure(args.board_dir.resolve(), work, args.rounds, args.jobs)
     report(results, args.out, args.readme)
 
 

@@ -70,21 +70,13 @@ void one(const std::string& way, int dir, const std::string& name,
       fail("renameat");
     }
     ::close(fd);
-  } else if (way == "direct") {
+  } else if (way == "direct" || way == "bare") {
     const int fd = ::openat(dir, name.c_str(),
                             O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
       fail("create");
     }
-    writeWhole(fd, bytes);
-    ::close(fd);
-  } else if (way == "bare") {
-    const int fd = ::openat(dir, name.c_str(),
-                            O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      fail("create");
-    }
-    writeWhole(fd, bytes, false);
+    writeWhole(fd, bytes, way == "direct");
     ::close(fd);
   } else {
     std::fprintf(stderr, "create_paths: no way %s\n", way.c_str());

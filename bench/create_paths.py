@@ -23,8 +23,12 @@ import pathlib
 import shutil
 import statistics
 import subprocess
-import tempfile
+import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from report import scratch_in_memory  # noqa: E402
 
 WAYS = ("unnamed", "hidden", "direct", "bare")
 FILE_SYSTEMS = {"ext4": ["mkfs.ext4", "-q", "-F"], "f2fs": ["mkfs.f2fs", "-q", "-f"],
@@ -111,13 +115,8 @@ def main():
     parser.add_argument("tool", type=pathlib.Path)
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    shm = pathlib.Path("/dev/shm")
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-create-paths-",
-                                            dir=shm if shm.is_dir() else None))
-    try:
+    with scratch_in_memory("kestrune-create-paths-") as scratch:
         results = measure(args.tool.resolve(), args.rounds, scratch)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
     text = report(results, args.rounds, time.strftime("%Y-%m-%d"))
     args.out.write_text(text)
     print(text)

@@ -29,12 +29,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import replace_section  # noqa: E402
+from report import replace_section, scratch_in_memory  # noqa: E402
 from board_bench import PATCH_SHARE, software_tree  # noqa: E402
 from board.board import Board, installed_tree, make_disk  # noqa: E402
 from board.swupdate import make_swu, signing_keys  # noqa: E402
@@ -186,13 +185,11 @@ def main():
     parser.add_argument("board_dir", type=pathlib.Path)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-fleet-"))
-    try:
-        results = measure(args.board_dir.resolve(), work, args.rounds)
-    except subprocess.CalledProcessError as failed:
-        raise SystemExit(f"fleet: {failed}") from failed
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with scratch_in_memory("kestrune-fleet-") as work:
+        try:
+            results = measure(args.board_dir.resolve(), work, args.rounds)
+        except subprocess.CalledProcessError as failed:
+            raise SystemExit(f"fleet: {failed}") from failed
     text = section(results, time.strftime("%Y-%m-%d"))
     replace_section(args.out, "fleet", text)
     print(text)

@@ -18,14 +18,12 @@ headline between the README's power-cut markers.
 import argparse
 import concurrent.futures
 import pathlib
-import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from report import replace_section  # noqa: E402
+from report import replace_section, scratch_in_memory  # noqa: E402
 from board.board import Board  # noqa: E402
 from board.sweep import (SWEEP_COMMIT, SWEEP_CUTS, SWEEP_FILES, after_files_copied,  # noqa: E402
                          power_cut_table, sweep, sweep_trees)
@@ -72,16 +70,11 @@ def main():
     parser.add_argument("board_dir", type=pathlib.Path)
     parser.add_argument("--readme", type=pathlib.Path)
     args = parser.parse_args()
-    shm = pathlib.Path("/dev/shm")
-    work = pathlib.Path(tempfile.mkdtemp(prefix="kestrune-power-cuts-",
-                                         dir=shm if shm.is_dir() else None))
-    try:
-        with concurrent.futures.ThreadPoolExecutor(len(SETUPS)) as pool:
-            futures = {setup: pool.submit(sweep_one, args.board_dir.resolve(), work, *setup)
-                       for setup in SETUPS}
-            results = {setup: future.result() for setup, future in futures.items()}
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with scratch_in_memory("kestrune-power-cuts-") as work, \
+            concurrent.futures.ThreadPoolExecutor(len(SETUPS)) as pool:
+        futures = {setup: pool.submit(sweep_one, args.board_dir.resolve(), work, *setup)
+                   for setup in SETUPS}
+        results = {setup: future.result() for setup, future in futures.items()}
     headline, full = report(results, time.strftime("%Y-%m-%d"))
     intro = (f"# Power cuts on the emulated board\n\nWritten by `bench/power_cuts.py` "
              f"(`scripts/bench --power-cuts`). Each file system commits every "

@@ -1,8 +1,25 @@
-"""What both benchmarks share: their section of the README, and the chart
-of their ratios."""
+"""What the benchmarks share: their section of the README, the chart of
+their ratios, and their scratch space."""
 
+import contextlib
 import os
+import pathlib
+import shutil
 import tempfile
+
+
+@contextlib.contextmanager
+def scratch_in_memory(prefix, fallback=None):
+    """A scratch directory in the host's memory (/dev/shm) where it has one,
+    else in fallback (or the usual temporary place); removed afterwards.
+    Disk images there cost the host no disk latency, which would otherwise
+    add itself, and the other runs' load, to what is measured."""
+    shm = pathlib.Path("/dev/shm")
+    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=shm if shm.is_dir() else fallback))
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def replace_section(readme, name, text):
