@@ -182,6 +182,15 @@ Errno placeReplacement(StagedCopy& staged, const NameAt& name) {
   return rewriteFrom(copy.get(), name);
 }
 
+// The staged copy, complete, is flushed and takes name.
+Errno flushAndPlace(StagedCopy& staged, const NameAt& name, Flush flush,
+                    bool replaces) {
+  if (const Errno error = flushData(staged.fd.get(), flush); error != OK) {
+    return error;
+  }
+  return replaces ? placeReplacement(staged, name) : placeNew(staged, name);
+}
+
 // The staged copy, complete, goes to name: held in the batch when there is
 // one and the copy is unnamed, its write-out started; otherwise flushed and
 // placed now.
@@ -194,10 +203,7 @@ Errno placeOrHold(std::unique_ptr<StagedCopy> staged, const NameAt& name,
                 size);
     return OK;
   }
-  if (const Errno error = flushData(staged->fd.get(), flush); error != OK) {
-    return error;
-  }
-  return replaces ? placeReplacement(*staged, name) : placeNew(*staged, name);
+  return flushAndPlace(*staged, name, flush, replaces);
 }
 
 // Nothing has the name: a complete copy beside it takes it.
@@ -313,13 +319,9 @@ void Batch::hold(std::unique_ptr<Held> held, off_t size) {
 
 void Batch::place() {
   for (const auto& held : held_) {
-    StagedCopy& staged = *held->staged;
     // As in the walk: a copy that fails keeps the previous file, and the
     // rest of the batch goes on.
-    if (flushData(staged.fd.get(), held->flush) == OK) {
-      (void)(held->replaces ? placeReplacement(staged, held->name)
-                            : placeNew(staged, held->name));
-    }
+    (void)flushAndPlace(*held->staged, held->name, held->flush, held->replaces);
   }
   held_.clear();
   bytes_ = 0;
