@@ -13,7 +13,9 @@ durability is a number), and shell scripts with the updater's commands
 around GNU cp -r, busybox cp -r and rsync -r. A run is timed on the guest's
 clock from its start to its reboot request, on a file system made afresh for
 it, empty (fresh) or holding the previous release (replace); runs alternate
-between contenders round by round.
+between contenders round by round. The updater's commands with no copy
+between them are timed too, on the patch release: the floor under every
+contender's time.
 
 Then the power-cut sweep of the board tests is applied to each contender,
 with the file system committing as often as there: the power is cut at 30,
@@ -51,9 +53,13 @@ UPDATER = "kestrune-update"
 WITHOUT_FLUSH = "kestrune-update-without-flush"
 TOOLS = ("gnu-cp", "busybox-cp", "rsync", "rsync-fsync")
 CONTENDERS = (UPDATER, WITHOUT_FLUSH, *TOOLS)
+# The updater's commands (the services stopped, the remount, the reboot
+# request) with no copy at all, timed on the patch release only: the part
+# of every contender's time that no copy can save.
+COMMANDS_ONLY = "commands-only"
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
-         "rsync-fsync": "rsync -r --fsync"}
+         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone"}
 # ext2 has no journal: there each copy gets fdatasync.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
 MODES = ("fresh", "replace")
@@ -171,13 +177,15 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=
         turn = round_number % len(contenders)
         order = contenders[turn:] + contenders[:turn]
         for shape, mode in runs:
-            plan += [(round_number, contender, shape, mode) for contender in order]
+            floor = [COMMANDS_ONLY] if shape == "patch" and UPDATER in contenders else []
+            plan += [(round_number, contender, shape, mode) for contender in order + floor]
     staging = work / f"timing-{fs}"
     shutil.rmtree(staging, ignore_errors=True)
     subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
     # The warm-up round checks that each run installed the whole tree.
-    (staging / "plan").write_text("".join(f"{c} {s} {m}{' check' if r == 0 else ''}\n"
-                                          for r, c, s, m in plan))
+    (staging / "plan").write_text("".join(
+        f"{c} {s} {m}{' check' if r == 0 and c != COMMANDS_ONLY else ''}\n"
+        for r, c, s, m in plan))
     disk = work / f"timing-{fs}.img"
     with open(disk, "wb") as image:
         image.truncate(256 * MiB)
@@ -315,6 +323,12 @@ def markdown(results):
                 + " | ".join(f"{ratios[t]:.2f}" for t in TOOLS)
                 + f" | {disk[UPDATER] / MiB:.1f} / {disk['busybox-cp'] / MiB:.1f} MiB, "
                 f"{changed / MiB:.1f} MiB |")
+        floor = timing[fs].get(f"{COMMANDS_ONLY} patch replace")
+        if floor:
+            lines += ["", f"The updater's commands alone, with no copy (the patch release's "
+                          f"disk): {median(floor):.2f} s, "
+                          f"{ratio(timing[fs], COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
+                          " of busybox cp -r's patch time."]
         lines.append("")
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
               f"gone) after a cut at each share of the contender's own time, of "
@@ -406,6 +420,16 @@ def headline(results, full):
                       f"disk (busybox cp -r "
                       f"{median(written[fs]['busybox-cp patch replace']) / MiB:.1f} MiB)"
                       for fs in patch) + "."]
+    floor = [fs for fs in patch if f"{COMMANDS_ONLY} patch replace" in timing[fs]]
+    if floor:
+        lines += ["", "The updater's commands alone (the services stopped, the remount, the "
+                      "reboot request), with no copy between them, took "
+                  + "; ".join(f"{median(timing[fs][f'{COMMANDS_ONLY} patch replace']):.2f} s "
+                              f"on {fs}, "
+                              f"{ratio(timing[fs], COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
+                              f" of busybox cp -r's patch time"
+                              for fs in floor)
+                  + ": the floor under any copy's time on the board."]
     worst = {}
     for fs, by in results["sweep"].items():
         for contender, rows in by.items():

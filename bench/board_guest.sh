@@ -18,7 +18,7 @@
 # A contender is the updater (kestrune-update), the updater with its flush
 # made a no-op (kestrune-update-without-flush), or a shell script with the
 # updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
-# rsync-fsync). A run
+# rsync-fsync) or around none (commands-only). A run
 # is timed from its start to its reboot request, which is reported, not
 # done.
 
@@ -32,6 +32,9 @@ contender_script() {
     busybox-cp) copy="busybox cp -r /tmp/build/. /opt/kestrune" ;;
     rsync) copy="/usr/bin/rsync -r /tmp/build/ /opt/kestrune/" ;;
     rsync-fsync) copy="/usr/bin/rsync -r --fsync /tmp/build/ /opt/kestrune/" ;;
+    # The updater's commands with no copy between them: what no copy tool,
+    # however fast, can save.
+    commands-only) copy=":" ;;
     *) return 1 ;;
   esac
   cat >"/run/$1.sh" <<SCRIPT

@@ -53,7 +53,7 @@ Flush flushFor(int directory) {
     // ext2, ext3 and ext4 share the number; without a journal, nothing
     // orders an inode's records before the name that points to it.
     case EXT4_SUPER_MAGIC:
-      return hasJournal(directory) ? Flush::WriteOut : Flush::Fdatasync;
+      return hasJournal(directory) ? Flush::WriteOut : Flush::Unjournaled;
     default:
       return Flush::Fdatasync;
   }
@@ -62,6 +62,7 @@ Flush flushFor(int directory) {
 Errno flushData(int fd, Flush flush) {
   switch (flush) {
     case Flush::Fdatasync:
+    case Flush::Unjournaled:
       return ::fdatasync(fd) == 0 ? OK : lastError();
     case Flush::WriteOut:
       return ::sync_file_range(fd, 0, 0,

@@ -12,6 +12,15 @@ enum class Flush {
   // plain way, for file systems that might write a name before the records
   // of the file it names.
   Fdatasync,
+  // For ext2 and ext4 without a journal, which order none of their writes:
+  // fdatasync, as above; then, for a copy that replaces a file, the whole
+  // file system synced once the copy has its hidden name, and the
+  // directory once the copy is renamed. An unnamed copy's link is in a
+  // record no flush of the file writes, and an entry on the disk that leads
+  // to an inode without one is no file at all; and once renamed over, what
+  // the replaced file held is free for the next copy to write over while
+  // the entry on the disk still names it.
+  Unjournaled,
   // Written out and waited for, without a commit of the file system's own:
   // a journaled ext4 or an f2fs commits a name only with, or after, what
   // writing the bytes recorded, and makes the bytes durable before that

@@ -153,12 +153,30 @@ Errno rewriteFrom(int copy, const NameAt& name) {
   return out.close();
 }
 
+// Makes the directory holding name durable, with the entries it has now.
+Errno syncDirectoryOf(const NameAt& name) {
+  const NameAt parent = parentName(name);
+  const Fd directory(::openat(parent.dir, parent.path.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    return lastError();
+  }
+  return ::fsync(directory.get()) == 0 ? OK : lastError();
+}
+
 // The staged copy, flushed already and with all it keeps of the file it
 // replaces, takes that file's name in one rename, so the name shows the
-// previous file until it shows every byte of the new one.
-Errno placeReplacement(StagedCopy& staged, const NameAt& name) {
+// previous file until it shows every byte of the new one. Where nothing
+// orders the file system's writes, the copy's link is on the disk before
+// the rename, and the new entry before anything can reuse what the
+// replaced file held.
+Errno placeReplacement(StagedCopy& staged, const NameAt& name, Flush flush) {
   if (const Errno error = nameStaged(staged, parentName(name)); error != OK) {
     return error;
+  }
+  // No call flushes one inode's link: the whole file system is synced.
+  if (flush == Flush::Unjournaled && ::syncfs(staged.fd.get()) != 0) {
+    return lastError();
   }
   if (const Errno error = staged.fd.close(); error != OK) {
     return error;
@@ -166,7 +184,7 @@ Errno placeReplacement(StagedCopy& staged, const NameAt& name) {
   if (::renameat(staged.hidden.dir, staged.hidden.path.c_str(), name.dir,
                  name.path.c_str()) == 0) {
     staged.placed = true;
-    return OK;
+    return flush == Flush::Unjournaled ? syncDirectoryOf(name) : OK;
   }
   // Kernels before 5.8 do not report mount points; the rename over one is
   // refused instead, and the file is rewritten in place as if it had been
@@ -188,7 +206,8 @@ Errno flushAndPlace(StagedCopy& staged, const NameAt& name, Flush flush,
   if (const Errno error = flushData(staged.fd.get(), flush); error != OK) {
     return error;
   }
-  return replaces ? placeReplacement(staged, name) : placeNew(staged, name);
+  return replaces ? placeReplacement(staged, name, flush)
+                  : placeNew(staged, name);
 }
 
 // The staged copy, complete, goes to name: held in the batch when there is
@@ -367,9 +386,9 @@ Errno copyEntry(const NameAt& source, unsigned char type,
   }
   const Destination target = examineDestination(destination);
   // What the walk knows of the directory holds for the name itself; a link
-  // may lead anywhere else.
+  // may lead anywhere else, so its copy is made the most careful way.
   const Flush flush = target.name.path == destination.path ? installDir.flush
-                                                           : Flush::Fdatasync;
+                                                           : Flush::Unjournaled;
   // Installed bytes that are the staged bytes already stay as they are, in
   // their own inode, with nothing written.
   if ((target.found == Found::File || target.found == Found::MountPoint) &&

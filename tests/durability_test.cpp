@@ -83,13 +83,7 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
   for (const Row& row :
        {Row{"has_journal", "write-out"}, Row{"^has_journal", "flush"}}) {
     SCOPED_TRACE(row.features);
-    const fs::path image = scratch_ / "ext4.img";
-    const std::string make = "truncate -s 16M " + image.string() +
-                             " && mke2fs -q -F -t ext4 -O " + row.features +
-                             " " + image.string() + " && mkdir -p " +
-                             install.string() + " && mount -o loop " +
-                             image.string() + " " + install.string();
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
+    mountImage(install, std::string("-t ext4 -O ") + row.features);
     std::vector<std::string> order;
     seam::flushesAndNames = &order;
 
@@ -101,8 +95,7 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
     EXPECT_EQ(order, (std::vector<std::string>{"start", row.flush, "name",
                                                "start", row.flush, "name"}));
     EXPECT_EQ(readAll(install / "dir" / "b"), "b");
-    ASSERT_EQ(::umount(install.c_str()), 0) << std::strerror(errno);
-    fs::remove(image);
+    unmountImage(install);
   }
 }
 
@@ -116,13 +109,7 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
     writeFile(staging / ("f" + std::to_string(file)), std::to_string(file));
   }
   const fs::path install = scratch_ / "install";
-  const fs::path image = scratch_ / "ext4.img";
-  const std::string make =
-      "truncate -s 16M " + image.string() + " && mke2fs -q -F -t ext4 " +
-      image.string() + " && mkdir -p " + install.string() +
-      " && mount -o loop " + image.string() + " " + install.string();
-  ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
-  mounts_.push_back(install);
+  mountImage(install, "-t ext4");
   std::vector<std::string> walk;
   for (const auto& entry : fs::directory_iterator(staging)) {
     walk.push_back(install / entry.path().filename());
@@ -151,19 +138,59 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
   }
 }
 
+// ext2 has no journal and orders none of its writes: a replacement's link
+// is on the disk before its rename, and its new entry is made durable
+// before the next copy can reuse the inode and the blocks the replaced file
+// gave up. A new file gives up nothing; a cut before its link reaches the
+// disk leaves it absent.
+TEST_F(DurabilityTest,
+       ReplacementOnExt2IsLinkedOnTheDiskBeforeItsRenameIsDurable) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const fs::path staging = scratch_ / "build";
+  for (const char* name : {"a", "b", "c"}) {
+    writeFile(staging / name, std::string("new ") + name);
+  }
+  const fs::path install = scratch_ / "install";
+  mountImage(install, "-t ext2");
+  writeFile(install / "a", "old a");
+  writeFile(install / "c", "old c");
+  std::vector<std::string> walk;
+  for (const auto& entry : fs::directory_iterator(staging)) {
+    walk.push_back(entry.path().filename());
+  }
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
+
+  mirror::mirrorTree(staging, "", install);
+
+  seam::flushesAndNames = nullptr;
+  // The three are held in one batch: written out together, then each
+  // flushed and named in walk order.
+  std::vector<std::string> expected(walk.size(), "start");
+  for (const std::string& name : walk) {
+    expected.emplace_back("flush");
+    if (name == "b") {
+      expected.emplace_back("name");
+    } else {
+      // Named beside the file it replaces, its link put on the disk with
+      // the rest of the file system, then renamed over it.
+      expected.insert(expected.end(),
+                      {"name", "file system", "name", "directory"});
+    }
+  }
+  EXPECT_EQ(order, expected);
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(readAll(install / name), std::string("new ") + name);
+  }
+}
+
 // A file mounted over an install-tree name is flushed as its own file
 // system needs, not as its directory's does: here an ext2 image (no
 // journal: fdatasync) mounted over a name on tmpfs (no flush at all).
 TEST_F(DurabilityTest, BindMountedFileIsFlushedAsItsOwnFileSystemNeeds) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
-  const fs::path image = scratch_ / "ext2.img";
   const fs::path disk = scratch_ / "disk";
-  const std::string make =
-      "truncate -s 8M " + image.string() + " && mke2fs -q -F -t ext2 " +
-      image.string() + " && mkdir -p " + disk.string() + " && mount -o loop " +
-      image.string() + " " + disk.string();
-  ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
-  mounts_.push_back(disk);
+  mountImage(disk, "-t ext2");
   writeFile(disk / "settings", "old settings");
   const fs::path install = scratch_ / "install";
   writeFile(install / "settings", "under the mount");

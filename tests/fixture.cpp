@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,23 @@ void MirrorTest::mountFileSystem(const fs::path& path, const char* type) {
   ASSERT_EQ(::mount("test", path.c_str(), type, 0, nullptr), 0)
       << std::strerror(errno);
   mounts_.push_back(path);
+}
+
+void MirrorTest::mountImage(const fs::path& path, const std::string& options) {
+  const fs::path image = scratch_ / (path.filename().string() + ".img");
+  const std::string make =
+      "truncate -s 16M " + image.string() + " && mke2fs -q -F " + options +
+      " " + image.string() + " && mkdir -p " + path.string() +
+      " && mount -o loop " + image.string() + " " + path.string();
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
+  mounts_.push_back(path);
+}
+
+void MirrorTest::unmountImage(const fs::path& path) {
+  ASSERT_EQ(::umount(path.c_str()), 0) << std::strerror(errno);
+  mounts_.erase(std::remove(mounts_.begin(), mounts_.end(), path),
+                mounts_.end());
+  fs::remove(scratch_ / (path.filename().string() + ".img"));
 }
 
 void MirrorTest::remountReadOnly(const fs::path& path) {

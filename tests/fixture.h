@@ -63,6 +63,11 @@ class MirrorTest : public ::testing::Test {
   void mountSmallFileSystem(const fs::path& path, const char* size);
   // A file system of type at path, gone after the test.
   void mountFileSystem(const fs::path& path, const char* type);
+  // An ext file system made by mke2fs with options on a 16 MiB image in the
+  // scratch directory, loop-mounted at path and gone after the test (or
+  // before, by unmountImage).
+  void mountImage(const fs::path& path, const std::string& options);
+  void unmountImage(const fs::path& path);
   static void remountReadOnly(const fs::path& path);
   // Fills the file system at path until it has no block left.
   static void fill(const fs::path& path);

@@ -85,6 +85,8 @@ int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
                     const char* newpath);
 int __real_fdatasync(int fd);
+int __real_fsync(int fd);
+int __real_syncfs(int fd);
 int __real_sync_file_range(int fd, off64_t offset, off64_t count,
                            unsigned flags);
 }
@@ -183,6 +185,21 @@ extern "C" int __wrap_fdatasync(int fd) {
     return -1;
   }
   return __real_fdatasync(fd);
+}
+
+// The mirror calls fsync only for a directory.
+extern "C" int __wrap_fsync(int fd) {
+  if (seam::flushesAndNames != nullptr) {
+    seam::flushesAndNames->push_back("directory");
+  }
+  return __real_fsync(fd);
+}
+
+extern "C" int __wrap_syncfs(int fd) {
+  if (seam::flushesAndNames != nullptr) {
+    seam::flushesAndNames->push_back("file system");
+  }
+  return __real_syncfs(fd);
 }
 
 extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,

@@ -31,8 +31,9 @@ extern std::vector<std::string>* opened;
 extern bool failFlushes;
 // While set, "flush" (fdatasync), "start" (a write-out started, not waited
 // for: sync_file_range with SYNC_FILE_RANGE_WRITE alone), "write-out" (one
-// waited for) and "name", in the order the mirror flushed a copy and gave
-// one a name (hidden names included).
+// waited for), "name", "directory" (a directory's fsync) and "file system"
+// (syncfs), in the order the mirror flushed a copy and gave one a name
+// (hidden names included).
 extern std::vector<std::string>* flushesAndNames;
 
 // Every switch off, every count zero.

@@ -322,7 +322,11 @@ class PowerCutTest(BoardCase):
         print(table)
         (self.work / "table.md").write_text(table)
         for cut, counts, damaged, leftovers, (fsck, _) in rows:
-            self.assertEqual(fsck, 0, f"{fs}: the file system check after the cut at {cut}")
+            # ext2 has no journal: after a cut its check always has something
+            # to put right (free counts, a directory the update was making),
+            # as the device's next boot has to.
+            if fs != "ext2":
+                self.assertEqual(fsck, 0, f"{fs}: the file system check after the cut at {cut}")
             partial = [name for name, state in leftovers if state == "partial"]
             self.assertEqual((counts["damaged"], partial), (0, []),
                              f"{fs}, cut after {cut} files: {damaged[:10]}")
@@ -335,6 +339,12 @@ class PowerCutTest(BoardCase):
 
     def test_power_cut_sweep_on_f2fs(self):
         self.sweep("f2fs")
+
+    def test_power_cut_sweep_on_ext2(self):
+        """No journal: each copy gets fdatasync, a replacement's link reaches
+        the disk before its rename, and its new entry before anything can
+        reuse what the replaced file held."""
+        self.sweep("ext2")
 
 
 # How many replayed disks a case checks, spread over the whole update, and
