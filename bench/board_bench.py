@@ -177,7 +177,7 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=
         turn = round_number % len(contenders)
         order = contenders[turn:] + contenders[:turn]
         for shape, mode in runs:
-            floor = [COMMANDS_ONLY] if shape == "patch" and UPDATER in contenders else []
+            floor = (COMMANDS_ONLY,) if shape == "patch" and UPDATER in contenders else ()
             plan += [(round_number, contender, shape, mode) for contender in order + floor]
     staging = work / f"timing-{fs}"
     shutil.rmtree(staging, ignore_errors=True)
