@@ -7,8 +7,8 @@ The board tests' power-cut sweep (tests/board/sweep.py), run as a
 measurement: about 2,000 small files in 20 directories, half of them
 replacing installed files, the power cut at 30, 55, 80 and 95 % of the
 files copied, on ext4, ext4 mounted with noauto_da_alloc, f2fs (each
-committing every second) and ext2 (no journal: each copy gets fdatasync). The next boot lists what each cut left, and the
-file system's own check runs on the disk. BOARD_DIR holds the board image
+committing every second) and ext2 (no journal). The next boot lists what
+each cut left, and the file system's own check runs on the disk. BOARD_DIR holds the board image
 (tests/board/image.py).
 
 Writes OUT (Markdown: every cut of every file system), and with --readme the
@@ -25,8 +25,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 
 from report import replace_section, scratch_in_memory  # noqa: E402
 from board.board import Board  # noqa: E402
-from board.sweep import (SWEEP_COMMIT, SWEEP_CUTS, SWEEP_FILES, after_files_copied,  # noqa: E402
-                         power_cut_table, sweep, sweep_trees)
+from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  # noqa: E402
+                         SWEEP_FILES, after_files_copied, power_cut_table, sweep, sweep_trees)
 
 SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", ()))
 
@@ -50,14 +50,23 @@ def report(results, date):
                   for _, counts, _, _, _ in rows)
     partial = sum(1 for rows in results.values() for _, _, _, leftovers, _ in rows
                   for _, state in leftovers if state == "partial")
-    unclean = sum(1 for rows in results.values() for *_, (fsck, _) in rows if fsck != 0)
+    def unclean(journaled):
+        return sum(1 for (fs, _), rows in results.items()
+                   if (fs not in CHECK_REPAIRS_AFTER_A_CUT) == journaled
+                   for *_, (fsck, _) in rows if fsck != 0)
+
     cuts = sum(len(rows) for rows in results.values())
     setups = ", ".join(name(fs, options) for fs, options in results)
+    repaired = [fs for fs, _ in results if fs in CHECK_REPAIRS_AFTER_A_CUT]
     headline = (f"Measured {date}: {cuts} cuts ({', '.join(f'{int(c * 100)} %' for c in SWEEP_CUTS)}"
                 f" of {SWEEP_FILES} files copied, half of them replacing installed ones) on "
                 f"{setups}: {damaged} files damaged, {partial} partial copies left under a "
                 f"name, and the file system's check "
-                f"{'clean after every cut' if unclean == 0 else f'unclean after {unclean}'}.")
+                f"{'clean after every cut' if unclean(True) == 0 else f'unclean after {unclean(True)}'}"
+                + (" on a journaled file system" if repaired else "")
+                + (f" (on {', '.join(repaired)}, with no journal, it had something to put right "
+                   f"after {unclean(False)} of {len(SWEEP_CUTS) * len(repaired)} cuts, as after "
+                   "any cut there)" if repaired else "") + ".")
     full = [headline, ""]
     for (fs, options), rows in results.items():
         full += [power_cut_table(fs, options, rows)]

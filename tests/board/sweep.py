@@ -82,6 +82,12 @@ def classify(files, results):
     return counts, damaged, leftovers
 
 
+# File systems without a journal: after a cut their check always has
+# something to put right (free counts, a directory being made), as the
+# device's next boot must let it, so it is not asked to be clean.
+CHECK_REPAIRS_AFTER_A_CUT = ("ext2",)
+
+
 def check_file_system(image, fs):
     """The file system's own check, read-only, after the guest mounted it
     once (as the device's next boot would, replaying its journal)."""

@@ -28,8 +28,8 @@ from board.board import Board, installed_tree, make_disk, sha256
 from board.board import read_results, results_disk
 from board.replay import Record, cut_images, remove
 from board.swupdate import make_swu, signing_keys
-from board.sweep import (SWEEP_COMMIT, after_files_copied, check_file_system, classify,
-                         power_cut_table, sweep, sweep_trees)
+from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, after_files_copied,
+                         check_file_system, classify, power_cut_table, sweep, sweep_trees)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
@@ -322,10 +322,7 @@ class PowerCutTest(BoardCase):
         print(table)
         (self.work / "table.md").write_text(table)
         for cut, counts, damaged, leftovers, (fsck, _) in rows:
-            # ext2 has no journal: after a cut its check always has something
-            # to put right (free counts, a directory the update was making),
-            # as the device's next boot has to.
-            if fs != "ext2":
+            if fs not in CHECK_REPAIRS_AFTER_A_CUT:
                 self.assertEqual(fsck, 0, f"{fs}: the file system check after the cut at {cut}")
             partial = [name for name, state in leftovers if state == "partial"]
             self.assertEqual((counts["damaged"], partial), (0, []),
