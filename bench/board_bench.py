@@ -3,6 +3,7 @@
 
     board_bench.py OUT_DIR BOARD_DIR [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
+    board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
 
 The board (tests/board) is a separate machine under qemu-system-arm; BOARD_DIR
 holds its benchmark image (tests/board/image.py --bench). Inside the guest,
@@ -26,7 +27,10 @@ what a cut can do there.
 
 Writes OUT_DIR/board.json, OUT_DIR/board.md and OUT_DIR/board.png, and with
 --readme the README's section between its bench-board markers; with
---report-from, only the reports, from an earlier run's results.
+--report-from, only the reports, from an earlier run's results. With
+--size-optimized, only the updater against the same source optimised for
+size, as the armel build is (SMALL, built for the board), on every tree but
+the sweep's: OUT_DIR/size-optimized.md.
 """
 
 import argparse
@@ -57,9 +61,13 @@ CONTENDERS = (UPDATER, WITHOUT_FLUSH, *TOOLS)
 # request) with no copy at all, timed on the patch release only: the part
 # of every contender's time that no copy can save.
 COMMANDS_ONLY = "commands-only"
+# The updater built optimised for size (as the armel build is), with
+# --size-optimized: timed against the updater alone.
+SMALL = "kestrune-update-small"
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
-         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone"}
+         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone",
+         SMALL: "updater optimised for size"}
 # ext2 has no journal: there each copy gets fdatasync.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
 MODES = ("fresh", "replace")
@@ -268,6 +276,47 @@ def measure(board_dir, work, rounds, jobs):
     return results
 
 
+def measure_size_optimized(board_dir, work, rounds, jobs, small):
+    """The updater against the same source optimised for size (the binary
+    small, for the board), on every tree but the sweep's and every file
+    system; {fs: {"CONTENDER SHAPE MODE": [seconds]}}."""
+    trees = work / "trees"
+    shutil.rmtree(trees, ignore_errors=True)
+    lay_out_trees(trees)
+    shutil.copy2(small, trees / SMALL)
+    runs = tuple(run for run in RUNS if run[0] != "sweep")
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = {fs: pool.submit(timing_runs, board_dir, work, trees, fs, rounds,
+                                   (UPDATER, SMALL), runs) for fs in FILE_SYSTEMS}
+        return {fs: {" ".join(key): values for key, values in future.result()[0].items()}
+                for fs, future in futures.items()}
+
+
+def size_optimized_report(timing, rounds, sizes, date):
+    lines = ["# The updater optimised for size, on the board", "",
+             f"Written by `bench/board_bench.py --size-optimized` (`scripts/bench --board "
+             f"--size-optimized`), measured {date}: the armhf updater as the board gets it "
+             f"({sizes[UPDATER]:,} bytes) against the same source built as the armel "
+             f"build is, optimised for size without unwind tables ({sizes[SMALL]:,} "
+             f"bytes), taking turns in each of {rounds} rounds after a warm-up, on the "
+             "board benchmark's trees. Medians on the guest's clock; the ratio is the "
+             "median of per-round ratios (over 1.0: optimising for size costs time), "
+             "with the lowest and highest round in brackets.", "",
+             "| file system | tree | mode | updater | optimised for size | ratio |",
+             "|---|---|---|---:|---:|---:|"]
+    for fs, by in timing.items():
+        for shape, mode in RUNS:
+            if f"{UPDATER} {shape} {mode}" not in by:
+                continue
+            per_round = round_ratios(by, SMALL, UPDATER, shape, mode)
+            lines.append(f"| {fs} | {shape} | {mode} | "
+                         f"{median(by[f'{UPDATER} {shape} {mode}']):.2f} s | "
+                         f"{median(by[f'{SMALL} {shape} {mode}']):.2f} s | "
+                         f"{median(per_round):.2f} ({min(per_round):.2f} to "
+                         f"{max(per_round):.2f}) |")
+    return "\n".join(lines) + "\n"
+
+
 # Reports ---------------------------------------------------------------
 
 def median(values):
@@ -370,7 +419,23 @@ def main():
     parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
                         help="write the reports from an earlier run's board.json, "
                              "measuring nothing")
+    parser.add_argument("--size-optimized", type=pathlib.Path, nargs=2,
+                        metavar=("SMALL", "USUAL"),
+                        help="time the updater built optimised for size (SMALL, for the "
+                             "board) against the usual build (USUAL, the one in the image) "
+                             "instead, and write OUT_DIR/size-optimized.md")
     args = parser.parse_args()
+    if args.size_optimized:
+        small, usual = args.size_optimized
+        with scratch_in_memory("kestrune-board-small-", args.board_dir.parent) as work:
+            timing = measure_size_optimized(args.board_dir.resolve(), work, args.rounds,
+                                            args.jobs, small.resolve())
+        text = size_optimized_report(timing, args.rounds,
+                                     {SMALL: small.stat().st_size, UPDATER: usual.stat().st_size},
+                                     time.strftime("%Y-%m-%d"))
+        (args.out / "size-optimized.md").write_text(text)
+        print(text)
+        return
     if args.report_from:
         report(json.loads(args.report_from.read_text()), args.out, args.readme)
         return

@@ -10,13 +10,18 @@
 #             (the bytes written to the install disk, write-back included); after a
 #             run marked check, the install tree must hold the staged
 #             tree's files, byte for byte
+#   paths     runs /tmp/build/create-paths (bench/create_paths.py) for each
+#             line "FS WAY COUNT SIZE" of /tmp/build/plan, on a file system
+#             of kind FS made afresh on the install disk when the kind
+#             changes, and reports "paths fs=... way=... calls=... syncfs=..."
 #   benchcut  looks at the disk the last cut left, as the cut mode does,
 #             then runs one contender (kestrune.contender) on the staged
 #             tree, reporting the guest's clock every 50 ms ("tick t=...")
 #             until the host cuts the power
 #
 # A contender is the updater (kestrune-update), the updater with its flush
-# made a no-op (kestrune-update-without-flush), or a shell script with the
+# made a no-op (kestrune-update-without-flush), the updater built optimised
+# for size (kestrune-update-small, when staged), or a shell script with the
 # updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
 # rsync-fsync) or around none (commands-only). A run
 # is timed from its start to its reboot request, which is reported, not
@@ -52,6 +57,8 @@ start_contender() {
   case $1 in
     kestrune-update) kestrune-update ;;
     kestrune-update-without-flush) board-reaper --no-flush -- kestrune-update & ;;
+    # The same source built optimised for size, staged beside the trees.
+    kestrune-update-small) /tmp/bench/kestrune-update-small ;;
     *) contender_script "$1" && sh "/run/$1.sh" & ;;
   esac
 }
@@ -72,7 +79,7 @@ bytes_written() {
 
 # Waits until nothing the run started is left.
 settle() {
-  while pidof kestrune-update cp rsync >/dev/null; do usleep 20000; done
+  while pidof kestrune-update kestrune-update-small cp rsync >/dev/null; do usleep 20000; done
   wait
 }
 
@@ -141,6 +148,29 @@ case $mode in
       mv /tmp/build "/tmp/bench/$staged/new"
     done </tmp/bench/plan
     say "bench done t=$(now)"
+    poweroff
+    ;;
+  paths)
+    made=
+    run=0
+    while read -r kind way count size; do
+      if [ "$kind" != "$made" ]; then
+        [ -n "$made" ] && umount /opt/kestrune
+        fs=$kind
+        make_file_system || give_up "no $fs file system on $disk_install"
+        mount -t "$fs" "$disk_install" /opt/kestrune || give_up "cannot mount $disk_install"
+        made=$kind
+      fi
+      run=$((run + 1))
+      mkdir "/opt/kestrune/run$run"
+      taken=$(/tmp/build/create-paths "$way" "/opt/kestrune/run$run" "$count" "$size") ||
+        give_up "create-paths $way failed on $fs"
+      rm -rf "/opt/kestrune/run$run"
+      sync
+      say "paths fs=$fs way=$way calls=${taken% *} syncfs=${taken#* }"
+    done </tmp/build/plan
+    umount /opt/kestrune
+    say "paths done t=$(now)"
     poweroff
     ;;
   benchcut)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What naming a copy costs the kernel, per file system.
 
-    create_paths.py OUT CREATE_PATHS [--rounds N]
+    create_paths.py OUT CREATE_PATHS [--rounds N] [--board BOARD_DIR TOOL]
 
 The updater's copies are unnamed files (O_TMPFILE) given their name with
 linkat; where a file system refuses unnamed files, a hidden name and a
@@ -13,6 +13,11 @@ the time is the kernel's work per file rather than a disk's. Rounds turn
 the order of the ways. Must run as root, in a mount namespace of its own
 (scripts/bench --create-paths makes one).
 
+With --board, the same on the emulated board as well (tests/board; BOARD_DIR
+holds its benchmark image, tests/board/image.py --bench, and TOOL is
+CREATE_PATHS built for it): its kernel has f2fs, and its processor is the
+one on which the updater trails busybox cp -r.
+
 Writes OUT (Markdown): per file system and way, the median seconds of the
 calls and of the syncfs after them, and each way's ratio to the direct
 creation.
@@ -20,6 +25,7 @@ creation.
 
 import argparse
 import pathlib
+import re
 import shutil
 import statistics
 import subprocess
@@ -27,8 +33,10 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 from report import scratch_in_memory  # noqa: E402
+from board.board import PREFIX, Board  # noqa: E402
 
 WAYS = ("unnamed", "hidden", "direct", "bare")
 FILE_SYSTEMS = {"ext4": ["mkfs.ext4", "-q", "-F"], "f2fs": ["mkfs.f2fs", "-q", "-f"],
@@ -67,8 +75,7 @@ def measure(tool, rounds, scratch):
             times = {way: [] for way in WAYS}
             # Round 0 warms the file system up and is dropped.
             for index in range(rounds + 1):
-                order = WAYS[index % len(WAYS):] + WAYS[:index % len(WAYS)]
-                for way in order:
+                for way in order_of(index):
                     taken = run_way(tool, mount / f"{way}{index}", way)
                     if index:
                         times[way].append(taken)
@@ -79,18 +86,43 @@ def measure(tool, rounds, scratch):
     return results
 
 
-def report(results, rounds, date):
-    lines = [f"# Naming a copy, per file system\n\nWritten by `bench/create_paths.py` "
-             f"(`scripts/bench --create-paths`), measured {date} on this workstation's kernel, "
-             f"{rounds} rounds after a warm-up: {COUNT:,} files of {SIZE:,} bytes in one "
-             "directory, each written whole, owner and mode set, then named; nothing "
-             "flushed. The file systems are on loop devices over files in memory, so "
-             "the times are the kernel's work per file. unnamed: `O_TMPFILE` and "
-             "`linkat` (the updater); hidden: a hidden name and `renameat` (the updater "
-             "where unnamed files are refused); direct: created at its name; bare: the "
-             "same without setting owner and mode (`cp -r`). "
-             "Medians; the ratio is to direct, calls and syncfs together.\n",
-             "| file system | way | calls | syncfs after | per file | ratio to direct |",
+def order_of(index):
+    """The ways in round index: the order turns each round."""
+    return WAYS[index % len(WAYS):] + WAYS[:index % len(WAYS)]
+
+
+def measure_on_board(board_dir, tool, rounds, scratch):
+    """The same rounds on the emulated board, in one boot, each file system
+    made afresh on its install disk (a file in the host's memory)."""
+    staging = scratch / "board-staging"
+    staging.mkdir()
+    shutil.copy2(tool, staging / "create-paths")
+    plan = [(fs, index, way) for fs in FILE_SYSTEMS for index in range(rounds + 1)
+            for way in order_of(index)]
+    (staging / "plan").write_text("".join(f"{fs} {way} {COUNT} {SIZE}\n"
+                                          for fs, _, way in plan))
+    disk = scratch / "board-install.img"
+    with open(disk, "wb") as image:
+        image.truncate(512 << 20)
+    boot = Board(scratch / "boots", board_dir).boot("paths", {"install": disk},
+                                                      staging=staging)
+    results = {fs: {way: [] for way in WAYS} for fs in FILE_SYSTEMS}
+    index = -1
+    try:
+        for fs, round_number, way in plan:
+            index, _, found = boot.wait_for(
+                re.escape(PREFIX) + rf"paths fs={fs} way={way} "
+                r"calls=([0-9.]+) syncfs=([0-9.]+)", 900, start=index + 1)
+            if round_number:
+                results[fs][way].append((float(found.group(1)), float(found.group(2))))
+        boot.wait_powered_down(300)
+    finally:
+        boot.close()
+    return results
+
+
+def table(results):
+    lines = ["| file system | way | calls | syncfs after | per file | ratio to direct |",
              "|---|---|---:|---:|---:|---:|"]
     missing = [fs for fs, times in results.items() if times is None]
     for fs, times in results.items():
@@ -106,6 +138,28 @@ def report(results, rounds, date):
                          f"{total(way) / COUNT * 1e6:.1f} µs | {total(way) / total('direct'):.2f} |")
     if missing:
         lines.append(f"\nNot measured: {', '.join(missing)}, which this kernel does not have.")
+    return lines
+
+
+def report(results, rounds, date, board=None):
+    lines = [f"# Naming a copy, per file system\n\nWritten by `bench/create_paths.py` "
+             f"(`scripts/bench --create-paths`), measured {date} on this workstation's kernel"
+             f"{' and on the emulated board' if board else ''}, "
+             f"{rounds} rounds after a warm-up: {COUNT:,} files of {SIZE:,} bytes in one "
+             "directory, each written whole, owner and mode set, then named; nothing "
+             "flushed. The file systems are on loop devices over files in memory (on "
+             "the board, a disk that is a file in the host's memory), so "
+             "the times are the kernel's work per file. unnamed: `O_TMPFILE` and "
+             "`linkat` (the updater); hidden: a hidden name and `renameat` (the updater "
+             "where unnamed files are refused); direct: created at its name; bare: the "
+             "same without setting owner and mode (`cp -r`). "
+             "Medians; the ratio is to direct, calls and syncfs together.\n",
+             *table(results)]
+    if board:
+        lines += ["", "## On the emulated board", "",
+                  "One Cortex-A15 under qemu-system-arm, the board benchmark's image and "
+                  "kernel, one boot; each file system made afresh on the install disk.", "",
+                  *table(board)]
     return "\n".join(lines) + "\n"
 
 
@@ -114,10 +168,15 @@ def main():
     parser.add_argument("out", type=pathlib.Path)
     parser.add_argument("tool", type=pathlib.Path)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--board", type=pathlib.Path, nargs=2, metavar=("BOARD_DIR", "TOOL"))
     args = parser.parse_args()
+    board = None
     with scratch_in_memory("kestrune-create-paths-") as scratch:
         results = measure(args.tool.resolve(), args.rounds, scratch)
-    text = report(results, args.rounds, time.strftime("%Y-%m-%d"))
+        if args.board:
+            board = measure_on_board(args.board[0].resolve(), args.board[1].resolve(),
+                                     args.rounds, scratch)
+    text = report(results, args.rounds, time.strftime("%Y-%m-%d"), board)
     args.out.write_text(text)
     print(text)
 
