@@ -2,6 +2,7 @@
 """The updater on the emulated board against what a user would write instead.
 
     board_bench.py OUT_DIR BOARD_DIR [--rounds N] [--jobs N] [--readme README]
+    board_bench.py OUT_DIR BOARD_DIR --again FS... [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
 
@@ -28,6 +29,10 @@ what a cut can do there.
 Writes OUT_DIR/board.json, OUT_DIR/board.md and OUT_DIR/board.png, and with
 --readme the README's section between its bench-board markers; with
 --report-from, only the reports, from an earlier run's results. With
+--again, every run and sweep on the file systems named is measured anew
+(each round in a boot of its own, side by side) into OUT_DIR/board.json's
+earlier results, which say so, with the patch release's floor on the
+others. With
 --size-optimized, only the updater against the same source optimised for
 size, as the armel build is (SMALL, built for the board), on every tree but
 the sweep's: OUT_DIR/size-optimized.md.
@@ -175,29 +180,30 @@ def lay_out_trees(top):
 
 # Runs ------------------------------------------------------------------
 
-def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=RUNS):
+def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=RUNS, first=1):
     """({(contender, shape, mode): [seconds]}, {...: [bytes written to the
-    install disk]}) from one boot on fs; round 0 is a warm-up, which checks
-    each run's result, and is dropped. The contenders' order turns each
-    round."""
+    install disk]}) from one boot on fs, of rounds first to first + rounds
+    - 1; round 0, before them, is a warm-up, which checks each run's result,
+    and is dropped. The contenders' order turns each round."""
     plan = []
-    for round_number in range(rounds + 1):
+    name = f"{fs}-{'-'.join(contenders)}-{first}"
+    for round_number in (0, *range(first, first + rounds)):
         turn = round_number % len(contenders)
         order = contenders[turn:] + contenders[:turn]
         for shape, mode in runs:
             floor = (COMMANDS_ONLY,) if shape == "patch" and UPDATER in contenders else ()
             plan += [(round_number, contender, shape, mode) for contender in order + floor]
-    staging = work / f"timing-{fs}"
+    staging = work / f"timing-{name}"
     shutil.rmtree(staging, ignore_errors=True)
     subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
     # The warm-up round checks that each run installed the whole tree.
     (staging / "plan").write_text("".join(
         f"{c} {s} {m}{' check' if r == 0 and c != COMMANDS_ONLY else ''}\n"
         for r, c, s, m in plan))
-    disk = work / f"timing-{fs}.img"
+    disk = work / f"timing-{name}.img"
     with open(disk, "wb") as image:
         image.truncate(256 * MiB)
-    board = Board(work / f"timing-{fs}-boots", board_dir)
+    board = Board(work / f"timing-{name}-boots", board_dir)
     boot = board.boot("bench", {"install": disk}, staging=staging, fs=fs)
     times, written = {}, {}
     index = -1
@@ -242,12 +248,38 @@ def sweep_runs(board_dir, work, trees, files, fs, contender, duration):
     return rows
 
 
-def measure(board_dir, work, rounds, jobs):
+def timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts, contenders=CONTENDERS,
+                    runs=RUNS):
+    """The rounds of timing_runs split over parts boots side by side, each
+    with its own warm-up; their results in round order."""
+    shares = [rounds // parts + (1 if part < rounds % parts else 0) for part in range(parts)]
+    starts = [1 + sum(shares[:part]) for part in range(parts)]
+    futures = [pool.submit(timing_runs, board_dir, work, trees, fs, share, contenders, runs,
+                           start)
+               for share, start in zip(shares, starts) if share]
+
+    def joined():
+        times, written = {}, {}
+        for future in futures:
+            part_times, part_written = future.result()
+            for key, values in part_times.items():
+                times.setdefault(" ".join(key), []).extend(values)
+            for key, values in part_written.items():
+                written.setdefault(" ".join(key), []).extend(values)
+        return times, written
+    return joined
+
+
+def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
+    """Every run and sweep on file_systems (and the updater's sweep on vfat
+    when it measures them all), each file system's rounds over parts boots;
+    the patch release's floor alone (the updater, busybox cp -r and the
+    commands alone) on the others."""
     trees = work / "trees"
     shutil.rmtree(trees, ignore_errors=True)
     files = lay_out_trees(trees)
     results = {"date": time.strftime("%Y-%m-%d"), "rounds": rounds, "timing": {},
-               "written": {}, "sweep": {},
+               "written": {}, "sweep": {}, "floor": {},
                "files": {shape: sum(1 for p in (trees / staged_shape(shape) / "new").rglob("*")
                                     if p.is_file()) for shape, _ in RUNS},
                "bytes": {shape: sum(p.stat().st_size
@@ -255,24 +287,45 @@ def measure(board_dir, work, rounds, jobs):
                                     if p.is_file()) for shape, _ in RUNS},
                "changed": {f"{shape} {mode}": changed_bytes(trees, shape, mode)
                            for shape, mode in RUNS}}
+    swept = [(fs, contender) for fs in file_systems for contender in (UPDATER, *TOOLS)]
+    everything = tuple(file_systems) == FILE_SYSTEMS
     # vfat only for the updater's sweep: what a cut can do there.
-    swept = [(fs, contender) for fs in FILE_SYSTEMS for contender in (UPDATER, *TOOLS)]
-    swept.append(("vfat", UPDATER))
+    if everything:
+        swept.append(("vfat", UPDATER))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        timing = {fs: pool.submit(timing_runs, board_dir, work, trees, fs, rounds)
-                  for fs in FILE_SYSTEMS}
-        timing["vfat"] = pool.submit(timing_runs, board_dir, work, trees, "vfat", 1,
-                                     (UPDATER,), (("sweep", "replace"),))
-        for fs, future in timing.items():
-            times, written = future.result()
-            results["timing"][fs] = {" ".join(key): values for key, values in times.items()}
-            results["written"][fs] = {" ".join(key): values for key, values in written.items()}
+        timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts)
+                  for fs in file_systems}
+        if everything:
+            timing["vfat"] = timing_in_parts(pool, board_dir, work, trees, "vfat", 1, 1,
+                                             (UPDATER,), (("sweep", "replace"),))
+        floor = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts,
+                                     (UPDATER, "busybox-cp"), (("patch", "replace"),))
+                 for fs in FILE_SYSTEMS if fs not in file_systems}
+        for fs, joined in timing.items():
+            results["timing"][fs], results["written"][fs] = joined()
+        for fs, joined in floor.items():
+            results["floor"][fs] = joined()[0]
         cuts = {(fs, contender): pool.submit(
                     sweep_runs, board_dir, work, trees, files, fs, contender,
                     statistics.median(results["timing"][fs][f"{contender} sweep replace"]))
                 for fs, contender in swept}
         for (fs, contender), future in cuts.items():
             results["sweep"].setdefault(fs, {})[contender] = future.result()
+    return results
+
+
+def measure_again(earlier, board_dir, work, rounds, jobs, file_systems):
+    """The earlier results with every run and sweep on file_systems
+    measured anew (rounds split over as many boots), and the patch
+    release's floor on the others; which were measured when is kept."""
+    again = measure(board_dir, work, rounds, jobs, file_systems, parts=rounds)
+    results = dict(earlier)
+    for key in ("timing", "written", "sweep"):
+        results[key] = {**earlier[key], **again[key]}
+    results["floor"] = {**earlier.get("floor", {}), **again["floor"]}
+    measured = results.setdefault("measured", {})
+    for fs in (*file_systems, *(f"{fs} floor" for fs in again["floor"])):
+        measured[fs] = {"date": again["date"], "rounds": rounds}
     return results
 
 
@@ -319,6 +372,22 @@ def size_optimized_report(timing, rounds, sizes, date):
 
 # Reports ---------------------------------------------------------------
 
+def floor_timing(results, fs):
+    """The runs that time the commands alone on fs, with the contenders
+    that ran in the same rounds; None where there are none."""
+    for timing in (results["timing"].get(fs, {}), results.get("floor", {}).get(fs, {})):
+        if f"{COMMANDS_ONLY} patch replace" in timing:
+            return timing
+    return None
+
+
+def measured_again(results, key):
+    """ ", measured again on DATE with N rounds" where key (a file system, or
+    "FS floor") was measured after the rest."""
+    when = results.get("measured", {}).get(key)
+    return f", measured again on {when['date']} with {when['rounds']} rounds" if when else ""
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -350,7 +419,7 @@ def markdown(results):
              "one in every round.", ""]
     written = results.get("written", {})
     for fs in (fs for fs in FILE_SYSTEMS if fs in timing):
-        lines += [f"Install tree on {fs}:", "",
+        lines += [f"Install tree on {fs}{measured_again(results, fs)}:", "",
                   "| tree | mode | " + " | ".join(NAMES[c] for c in CONTENDERS)
                   + " | cost of the flush | " + " | ".join(f"vs {NAMES[t]}" for t in TOOLS)
                   + " | written by the updater / busybox cp -r, and changed |",
@@ -372,12 +441,14 @@ def markdown(results):
                 + " | ".join(f"{ratios[t]:.2f}" for t in TOOLS)
                 + f" | {disk[UPDATER] / MiB:.1f} / {disk['busybox-cp'] / MiB:.1f} MiB, "
                 f"{changed / MiB:.1f} MiB |")
-        floor = timing[fs].get(f"{COMMANDS_ONLY} patch replace")
+        floor = floor_timing(results, fs)
         if floor:
+            again = "" if floor is timing[fs] else measured_again(results, f"{fs} floor")
             lines += ["", f"The updater's commands alone, with no copy (the patch release's "
-                          f"disk): {median(floor):.2f} s, "
-                          f"{ratio(timing[fs], COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
-                          " of busybox cp -r's patch time."]
+                          f"disk{again}): "
+                          f"{median(floor[f'{COMMANDS_ONLY} patch replace']):.2f} s, "
+                          f"{ratio(floor, COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
+                          " of busybox cp -r's patch time in the same rounds."]
         lines.append("")
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
               f"gone) after a cut at each share of the contender's own time, of "
@@ -419,6 +490,10 @@ def main():
     parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
                         help="write the reports from an earlier run's board.json, "
                              "measuring nothing")
+    parser.add_argument("--again", nargs="+", choices=FILE_SYSTEMS, metavar="FS",
+                        help="measure every run and sweep on these file systems again, "
+                             "each round in a boot of its own, and the patch release's "
+                             "floor on the others, into OUT_DIR/board.json's results")
     parser.add_argument("--size-optimized", type=pathlib.Path, nargs=2,
                         metavar=("SMALL", "USUAL"),
                         help="time the updater built optimised for size (SMALL, for the "
@@ -442,7 +517,12 @@ def main():
     # With cache=directsync every write the guest completes is a synchronous
     # write on the host, so the disks live in the host's memory.
     with scratch_in_memory("kestrune-board-bench-", args.board_dir.parent) as work:
-        results = measure(args.board_dir.resolve(), work, args.rounds, args.jobs)
+        if args.again:
+            earlier = json.loads((args.out / "board.json").read_text())
+            results = measure_again(earlier, args.board_dir.resolve(), work, args.rounds,
+                                    args.jobs, args.again)
+        else:
+            results = measure(args.board_dir.resolve(), work, args.rounds, args.jobs)
     report(results, args.out, args.readme)
 
 
@@ -461,8 +541,10 @@ def headline(results, full):
     written = results.get("written", {})
     tools = [t for t in TOOLS if any(t in key for fs in timing for key in timing[fs])]
     systems = [fs for fs in FILE_SYSTEMS if fs in timing]
-    lines = [f"Measured {results['date']} on the emulated board ({results['rounds']} rounds; "
-             "ranges over every tree and mode, each the median of per-round ratios "
+    again = "".join(f"; {fs}{measured_again(results, fs)}" for fs in results.get("measured", {})
+                    if " " not in fs)
+    lines = [f"Measured {results['date']} on the emulated board ({results['rounds']} rounds"
+             f"{again}; ranges over every tree and mode, each the median of per-round ratios "
              "updater/contender):", "",
              "| install file system | cost of the flush | "
              + " | ".join(f"vs {NAMES[t]}" for t in tools) + " |",
@@ -485,15 +567,16 @@ def headline(results, full):
                       f"disk (busybox cp -r "
                       f"{median(written[fs]['busybox-cp patch replace']) / MiB:.1f} MiB)"
                       for fs in patch) + "."]
-    floor = [fs for fs in patch if f"{COMMANDS_ONLY} patch replace" in timing[fs]]
-    if floor:
+    floors = {fs: floor_timing(results, fs) for fs in patch}
+    floors = {fs: floor for fs, floor in floors.items() if floor}
+    if floors:
         lines += ["", "The updater's commands alone (the services stopped, the remount, the "
                       "reboot request), with no copy between them, took "
-                  + "; ".join(f"{median(timing[fs][f'{COMMANDS_ONLY} patch replace']):.2f} s "
+                  + "; ".join(f"{median(floor[f'{COMMANDS_ONLY} patch replace']):.2f} s "
                               f"on {fs}, "
-                              f"{ratio(timing[fs], COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
-                              f" of busybox cp -r's patch time"
-                              for fs in floor)
+                              f"{ratio(floor, COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
+                              f" of busybox cp -r's patch time in the same rounds"
+                              for fs, floor in floors.items())
                   + ": the floor under any copy's time on the board."]
     worst = {}
     for fs, by in results["sweep"].items():
