@@ -13,6 +13,12 @@
 //   direct   created at its name (what cp does), owner and mode set
 //   bare     created at its name, owner and mode as they come (cp -r
 //            without -p)
+// or, over COUNT files already there (made and written out first, not
+// timed), puts the new bytes under each name:
+//   replace  O_TMPFILE, owner and mode set, linkat to a hidden name, then
+//            renamed over the file (the updater's replacement)
+//   truncate the file opened with O_TRUNC and written over, owner and mode
+//            as they were (what cp -r does)
 // and prints the seconds the calls took, then the seconds syncfs took to
 // write out what they left.
 #include <fcntl.h>
@@ -70,6 +76,26 @@ void one(const std::string& way, int dir, const std::string& name,
       fail("renameat");
     }
     ::close(fd);
+  } else if (way == "replace") {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fail("O_TMPFILE");
+    }
+    writeWhole(fd, bytes);
+    if (::linkat(fd, "", dir, ".hidden-copy", AT_EMPTY_PATH) != 0) {
+      fail("linkat");
+    }
+    ::close(fd);
+    if (::renameat(dir, ".hidden-copy", dir, name.c_str()) != 0) {
+      fail("renameat");
+    }
+  } else if (way == "truncate") {
+    const int fd = ::openat(dir, name.c_str(), O_TRUNC | O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fail("open");
+    }
+    writeWhole(fd, bytes, false);
+    ::close(fd);
   } else if (way == "direct" || way == "bare") {
     const int fd = ::openat(dir, name.c_str(),
                             O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
@@ -89,8 +115,9 @@ void one(const std::string& way, int dir, const std::string& name,
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr,
-                 "usage: create_paths unnamed|hidden|direct|bare DIRECTORY "
-                 "COUNT SIZE\n");
+                 "usage: create_paths "
+                 "unnamed|hidden|direct|bare|replace|truncate DIRECTORY COUNT "
+                 "SIZE\n");
     return 2;
   }
   const std::string way = argv[1];
@@ -101,6 +128,15 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[3], nullptr, 10);
   std::vector<char> bytes(
       static_cast<size_t>(std::strtol(argv[4], nullptr, 10)), 'x');
+  if (way == "replace" || way == "truncate") {
+    // The files they replace, on the disk before the clock starts.
+    for (long i = 0; i < count; ++i) {
+      one("bare", dir, "f" + std::to_string(i), bytes);
+    }
+    if (::syncfs(dir) != 0) {
+      fail("syncfs");
+    }
+  }
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) {

@@ -38,7 +38,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 from report import scratch_in_memory  # noqa: E402
 from board.board import PREFIX, Board  # noqa: E402
 
-WAYS = ("unnamed", "hidden", "direct", "bare")
+WAYS = ("unnamed", "hidden", "direct", "bare", "replace", "truncate")
+# The ways over files already there, each measured against cp's.
+REPLACING = ("replace", "truncate")
 FILE_SYSTEMS = {"ext4": ["mkfs.ext4", "-q", "-F"], "f2fs": ["mkfs.f2fs", "-q", "-f"],
                 "ext2": ["mkfs.ext2", "-q", "-F"]}
 COUNT, SIZE = 2000, 2048
@@ -122,7 +124,8 @@ def measure_on_board(board_dir, tool, rounds, scratch):
 
 
 def table(results):
-    lines = ["| file system | way | calls | syncfs after | per file | ratio to direct |",
+    lines = ["| file system | way | calls | syncfs after | per file | ratio to direct, "
+             "or to truncate |",
              "|---|---|---:|---:|---:|---:|"]
     missing = [fs for fs, times in results.items() if times is None]
     for fs, times in results.items():
@@ -135,7 +138,8 @@ def table(results):
             calls = statistics.median(c for c, _ in times[way])
             synced = statistics.median(s for _, s in times[way])
             lines.append(f"| {fs} | {way} | {calls:.3f} s | {synced:.3f} s | "
-                         f"{total(way) / COUNT * 1e6:.1f} µs | {total(way) / total('direct'):.2f} |")
+                         f"{total(way) / COUNT * 1e6:.1f} µs | "
+                         f"{total(way) / total('truncate' if way in REPLACING else 'direct'):.2f} |")
     if missing:
         lines.append(f"\nNot measured: {', '.join(missing)}, which this kernel does not have.")
     return lines
@@ -152,8 +156,12 @@ def report(results, rounds, date, board=None):
              "the times are the kernel's work per file. unnamed: `O_TMPFILE` and "
              "`linkat` (the updater); hidden: a hidden name and `renameat` (the updater "
              "where unnamed files are refused); direct: created at its name; bare: the "
-             "same without setting owner and mode (`cp -r`). "
-             "Medians; the ratio is to direct, calls and syncfs together.\n",
+             "same without setting owner and mode (`cp -r`). Over as many files already "
+             "there, written out first: replace, an unnamed file, a hidden name and a "
+             "rename over the file (the updater's replacement); truncate, the file opened "
+             "with `O_TRUNC` and written over (`cp -r`). "
+             "Medians; the ratio is to direct (to truncate for the two that replace), "
+             "calls and syncfs together.\n",
              *table(results)]
     if board:
         lines += ["", "## On the emulated board", "",
