@@ -62,6 +62,10 @@ TEST_F(DurabilityTest, ListdirFlushesNothingWhereNothingIsKept) {
 
   EXPECT_EQ(std::count(order.begin(), order.end(), "flush"), 1)
       << "only the copy behind the link";
+  // The walk knows nothing of the file system the link leads to, so that
+  // copy is made durable the most careful way: its link and its entry too.
+  EXPECT_EQ(std::count(order.begin(), order.end(), "file system"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "directory"), 1);
   EXPECT_EQ(std::count(order.begin(), order.end(), "write-out"), 0);
   EXPECT_EQ(readAll(fs::path(DST_ROOT) / "dir" / "c"), "dir/c");
   EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
