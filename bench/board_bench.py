@@ -413,7 +413,9 @@ def markdown(results):
              "clock from the start to the reboot request, ratios the median of per-round "
              "ratios updater/contender (under 1.0: the updater is faster). "
              "\"without flush\" is the same updater with its flush (`fdatasync`, `sync_file_range`) "
-             "made a no-op; the cost of the flush is their ratio, with the lowest and highest of "
+             "made a no-op (on ext2 a replacement's `syncfs` and its directory's `fsync` stay, "
+             "so there the cost shown is that of `fdatasync` alone); the cost of the flush is "
+             "their ratio, with the lowest and highest of "
              "the rounds in brackets: the same run varies that much from round to round under "
              "emulation, and a range wholly under 1.0 means the run with the flush was the faster "
              "one in every round.", ""]
