@@ -339,10 +339,9 @@ def measure_size_optimized(board_dir, work, rounds, jobs, small):
     shutil.copy2(small, trees / SMALL)
     runs = tuple(run for run in RUNS if run[0] != "sweep")
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = {fs: pool.submit(timing_runs, board_dir, work, trees, fs, rounds,
-                                   (UPDATER, SMALL), runs) for fs in FILE_SYSTEMS}
-        return {fs: {" ".join(key): values for key, values in future.result()[0].items()}
-                for fs, future in futures.items()}
+        timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, 1,
+                                      (UPDATER, SMALL), runs) for fs in FILE_SYSTEMS}
+        return {fs: joined()[0] for fs, joined in timing.items()}
 
 
 def size_optimized_report(timing, rounds, sizes, date):
@@ -379,6 +378,14 @@ def floor_timing(results, fs):
         if f"{COMMANDS_ONLY} patch replace" in timing:
             return timing
     return None
+
+
+def floor_phrase(floor, where=""):
+    """The commands alone in the runs floor: their time (where, as " on
+    FS"), and its share of busybox cp -r's patch time in the same rounds."""
+    return (f"{median(floor[f'{COMMANDS_ONLY} patch replace']):.2f} s{where}, "
+            f"{ratio(floor, COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f} of busybox "
+            "cp -r's patch time in the same rounds")
 
 
 def measured_again(results, key):
@@ -447,10 +454,7 @@ def markdown(results):
         if floor:
             again = "" if floor is timing[fs] else measured_again(results, f"{fs} floor")
             lines += ["", f"The updater's commands alone, with no copy (the patch release's "
-                          f"disk{again}): "
-                          f"{median(floor[f'{COMMANDS_ONLY} patch replace']):.2f} s, "
-                          f"{ratio(floor, COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
-                          " of busybox cp -r's patch time in the same rounds."]
+                          f"disk{again}): {floor_phrase(floor)}."]
         lines.append("")
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
               f"gone) after a cut at each share of the contender's own time, of "
@@ -574,11 +578,7 @@ def headline(results, full):
     if floors:
         lines += ["", "The updater's commands alone (the services stopped, the remount, the "
                       "reboot request), with no copy between them, took "
-                  + "; ".join(f"{median(floor[f'{COMMANDS_ONLY} patch replace']):.2f} s "
-                              f"on {fs}, "
-                              f"{ratio(floor, COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f}"
-                              f" of busybox cp -r's patch time in the same rounds"
-                              for fs, floor in floors.items())
+                  + "; ".join(floor_phrase(floor, f" on {fs}") for fs, floor in floors.items())
                   + ": the floor under any copy's time on the board."]
     worst = {}
     for fs, by in results["sweep"].items():

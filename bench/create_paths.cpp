@@ -53,18 +53,23 @@ void writeWhole(int fd, const std::vector<char>& bytes, bool keep = true) {
   }
 }
 
+// An unnamed file in dir holding bytes, owner and mode set, linked at name.
+void unnamedAt(int dir, const char* name, const std::vector<char>& bytes) {
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail("O_TMPFILE");
+  }
+  writeWhole(fd, bytes);
+  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) != 0) {
+    fail("linkat");
+  }
+  ::close(fd);
+}
+
 void one(const std::string& way, int dir, const std::string& name,
          const std::vector<char>& bytes) {
   if (way == "unnamed") {
-    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      fail("O_TMPFILE");
-    }
-    writeWhole(fd, bytes);
-    if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) != 0) {
-      fail("linkat");
-    }
-    ::close(fd);
+    unnamedAt(dir, name.c_str(), bytes);
   } else if (way == "hidden") {
     const int fd = ::openat(dir, ".hidden-copy",
                             O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -77,15 +82,7 @@ void one(const std::string& way, int dir, const std::string& name,
     }
     ::close(fd);
   } else if (way == "replace") {
-    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      fail("O_TMPFILE");
-    }
-    writeWhole(fd, bytes);
-    if (::linkat(fd, "", dir, ".hidden-copy", AT_EMPTY_PATH) != 0) {
-      fail("linkat");
-    }
-    ::close(fd);
+    unnamedAt(dir, ".hidden-copy", bytes);
     if (::renameat(dir, ".hidden-copy", dir, name.c_str()) != 0) {
       fail("renameat");
     }

@@ -39,9 +39,10 @@ void reset() {
 
 namespace {
 
-void recordName() {
+// One entry of flushesAndNames, while it is set.
+void recordFlushOrName(const char* what) {
   if (flushesAndNames != nullptr) {
-    flushesAndNames->push_back("name");
+    flushesAndNames->push_back(what);
   }
 }
 
@@ -177,9 +178,7 @@ extern "C" int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
 }
 
 extern "C" int __wrap_fdatasync(int fd) {
-  if (seam::flushesAndNames != nullptr) {
-    seam::flushesAndNames->push_back("flush");
-  }
+  seam::recordFlushOrName("flush");
   if (seam::failFlushes) {
     errno = EIO;
     return -1;
@@ -189,25 +188,19 @@ extern "C" int __wrap_fdatasync(int fd) {
 
 // The mirror calls fsync only for a directory.
 extern "C" int __wrap_fsync(int fd) {
-  if (seam::flushesAndNames != nullptr) {
-    seam::flushesAndNames->push_back("directory");
-  }
+  seam::recordFlushOrName("directory");
   return __real_fsync(fd);
 }
 
 extern "C" int __wrap_syncfs(int fd) {
-  if (seam::flushesAndNames != nullptr) {
-    seam::flushesAndNames->push_back("file system");
-  }
+  seam::recordFlushOrName("file system");
   return __real_syncfs(fd);
 }
 
 extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
                                       unsigned flags) {
-  if (seam::flushesAndNames != nullptr) {
-    seam::flushesAndNames->push_back(
-        flags == SYNC_FILE_RANGE_WRITE ? "start" : "write-out");
-  }
+  seam::recordFlushOrName(flags == SYNC_FILE_RANGE_WRITE ? "start"
+                                                         : "write-out");
   return __real_sync_file_range(fd, offset, count, flags);
 }
 
@@ -215,7 +208,7 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
                              const char* newpath, int flags) {
   const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
   if (result == 0) {
-    seam::recordName();
+    seam::recordFlushOrName("name");
     seam::recordCreated(newdirfd, newpath);
   }
   return result;
@@ -225,7 +218,7 @@ extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
                                const char* newpath) {
   const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
   if (result == 0) {
-    seam::recordName();
+    seam::recordFlushOrName("name");
     seam::recordCreated(newdirfd, newpath);
   }
   return result;
