@@ -3,6 +3,7 @@
 
     board_bench.py OUT_DIR BOARD_DIR [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --again FS... [--rounds N] [--jobs N] [--readme README]
+    board_bench.py OUT_DIR BOARD_DIR --floor [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
 
@@ -17,7 +18,9 @@ clock from its start to its reboot request, on a file system made afresh for
 it, empty (fresh) or holding the previous release (replace); runs alternate
 between contenders round by round. The updater's commands with no copy
 between them are timed too, on the patch release: the floor under every
-contender's time.
+contender's time; and the same commands around a read of every byte of both
+trees: the floor under any copy that compares the staged bytes with the
+installed ones.
 
 Then the power-cut sweep of the board tests is applied to each contender,
 with the file system committing as often as there: the power is cut at 30,
@@ -31,8 +34,8 @@ Writes OUT_DIR/board.json, OUT_DIR/board.md and OUT_DIR/board.png, and with
 --report-from, only the reports, from an earlier run's results. With
 --again, every run and sweep on the file systems named is measured anew
 (each round in a boot of its own, side by side) into OUT_DIR/board.json's
-earlier results, which say so, with the patch release's floor on the
-others. With
+earlier results, which say so, with the patch release's floors on the
+others; with --floor, only those floors, on every file system. With
 --size-optimized, only the updater against the same source optimised for
 size, as the armel build is (SMALL, built for the board), on every tree but
 the sweep's: OUT_DIR/size-optimized.md.
@@ -66,12 +69,19 @@ CONTENDERS = (UPDATER, WITHOUT_FLUSH, *TOOLS)
 # request) with no copy at all, timed on the patch release only: the part
 # of every contender's time that no copy can save.
 COMMANDS_ONLY = "commands-only"
+# The same commands around a read of every byte of both trees, the installed
+# one from its disk (mounted afresh, so nothing of it is cached), timed on
+# the patch release too: what any copy that compares the staged bytes with
+# the installed ones cannot do without.
+READ_BOTH = "read-both"
+FLOORS = (COMMANDS_ONLY, READ_BOTH)
 # The updater built optimised for size (as the armel build is), with
 # --size-optimized: timed against the updater alone.
 SMALL = "kestrune-update-small"
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
          "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone",
+         READ_BOTH: "the commands and a read of both trees",
          SMALL: "updater optimised for size"}
 # ext2 has no journal: there each copy gets fdatasync.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
@@ -191,14 +201,14 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=
         turn = round_number % len(contenders)
         order = contenders[turn:] + contenders[:turn]
         for shape, mode in runs:
-            floor = (COMMANDS_ONLY,) if shape == "patch" and UPDATER in contenders else ()
+            floor = FLOORS if shape == "patch" and UPDATER in contenders else ()
             plan += [(round_number, contender, shape, mode) for contender in order + floor]
     staging = work / f"timing-{name}"
     shutil.rmtree(staging, ignore_errors=True)
     subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
     # The warm-up round checks that each run installed the whole tree.
     (staging / "plan").write_text("".join(
-        f"{c} {s} {m}{' check' if r == 0 and c != COMMANDS_ONLY else ''}\n"
+        f"{c} {s} {m}{' check' if r == 0 and c not in FLOORS else ''}\n"
         for r, c, s, m in plan))
     disk = work / f"timing-{name}.img"
     with open(disk, "wb") as image:
@@ -273,8 +283,9 @@ def timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts, contenders=
 def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
     """Every run and sweep on file_systems (and the updater's sweep on vfat
     when it measures them all), each file system's rounds over parts boots;
-    the patch release's floor alone (the updater, busybox cp -r and the
-    commands alone) on the others."""
+    the patch release's floors alone (the updater, busybox cp -r, rsync -r
+    --fsync, the commands alone and the commands around a read of both
+    trees) on the others."""
     trees = work / "trees"
     shutil.rmtree(trees, ignore_errors=True)
     files = lay_out_trees(trees)
@@ -299,7 +310,8 @@ def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
             timing["vfat"] = timing_in_parts(pool, board_dir, work, trees, "vfat", 1, 1,
                                              (UPDATER,), (("sweep", "replace"),))
         floor = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts,
-                                     (UPDATER, "busybox-cp"), (("patch", "replace"),))
+                                     (UPDATER, "busybox-cp", "rsync-fsync"),
+                                     (("patch", "replace"),))
                  for fs in FILE_SYSTEMS if fs not in file_systems}
         for fs, joined in timing.items():
             results["timing"][fs], results["written"][fs] = joined()
@@ -372,9 +384,9 @@ def size_optimized_report(timing, rounds, sizes, date):
 # Reports ---------------------------------------------------------------
 
 def floor_timing(results, fs):
-    """The runs that time the commands alone on fs, with the contenders
-    that ran in the same rounds; None where there are none."""
-    for timing in (results["timing"].get(fs, {}), results.get("floor", {}).get(fs, {})):
+    """The newest runs that time the commands alone on fs, with the
+    contenders that ran in the same rounds; None where there are none."""
+    for timing in (results.get("floor", {}).get(fs, {}), results["timing"].get(fs, {})):
         if f"{COMMANDS_ONLY} patch replace" in timing:
             return timing
     return None
@@ -386,6 +398,22 @@ def floor_phrase(floor, where=""):
     return (f"{median(floor[f'{COMMANDS_ONLY} patch replace']):.2f} s{where}, "
             f"{ratio(floor, COMMANDS_ONLY, 'busybox-cp', 'patch', 'replace'):.2f} of busybox "
             "cp -r's patch time in the same rounds")
+
+
+def read_phrase(floor, where=""):
+    """The commands around a read of both trees in the runs floor: their
+    time, and its share of busybox cp -r's and rsync -r --fsync's patch
+    time in the same rounds; None where that was not timed."""
+    if f"{READ_BOTH} patch replace" not in floor:
+        return None
+    return (f"{median(floor[f'{READ_BOTH} patch replace']):.2f} s{where}, "
+            f"{ratio(floor, READ_BOTH, 'busybox-cp', 'patch', 'replace'):.2f} of busybox cp "
+            f"-r's and {ratio(floor, READ_BOTH, 'rsync-fsync', 'patch', 'replace'):.2f} of "
+            "rsync -r --fsync's patch time in the same rounds")
+
+
+# What a read of both trees is the floor of.
+READ_FLOOR = "the floor under any copy that compares the staged bytes with the installed ones"
 
 
 def measured_again(results, key):
@@ -455,6 +483,9 @@ def markdown(results):
             again = "" if floor is timing[fs] else measured_again(results, f"{fs} floor")
             lines += ["", f"The updater's commands alone, with no copy (the patch release's "
                           f"disk{again}): {floor_phrase(floor)}."]
+            if read_phrase(floor):
+                lines[-1] += (f" With a read of every byte of both trees: {read_phrase(floor)}, "
+                              f"{READ_FLOOR}.")
         lines.append("")
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
               f"gone) after a cut at each share of the contender's own time, of "
@@ -500,6 +531,10 @@ def main():
                         help="measure every run and sweep on these file systems again, "
                              "each round in a boot of its own, and the patch release's "
                              "floor on the others, into OUT_DIR/board.json's results")
+    parser.add_argument("--floor", action="store_true",
+                        help="measure only the patch release's floors, on every file "
+                             "system, each round in a boot of its own, into OUT_DIR/"
+                             "board.json's results")
     parser.add_argument("--size-optimized", type=pathlib.Path, nargs=2,
                         metavar=("SMALL", "USUAL"),
                         help="time the updater built optimised for size (SMALL, for the "
@@ -523,10 +558,10 @@ def main():
     # With cache=directsync every write the guest completes is a synchronous
     # write on the host, so the disks live in the host's memory.
     with scratch_in_memory("kestrune-board-bench-", args.board_dir.parent) as work:
-        if args.again:
+        if args.again or args.floor:
             earlier = json.loads((args.out / "board.json").read_text())
             results = measure_again(earlier, args.board_dir.resolve(), work, args.rounds,
-                                    args.jobs, args.again)
+                                    args.jobs, args.again or ())
         else:
             results = measure(args.board_dir.resolve(), work, args.rounds, args.jobs)
     report(results, args.out, args.readme)
@@ -580,6 +615,10 @@ def headline(results, full):
                       "reboot request), with no copy between them, took "
                   + "; ".join(floor_phrase(floor, f" on {fs}") for fs, floor in floors.items())
                   + ": the floor under any copy's time on the board."]
+    reads = [read_phrase(floor, f" on {fs}") for fs, floor in floors.items()]
+    if any(reads):
+        lines += ["", "The same commands around a read of every byte of both trees took "
+                  + "; ".join(phrase for phrase in reads if phrase) + f": {READ_FLOOR}."]
     worst = {}
     for fs, by in results["sweep"].items():
         for contender, rows in by.items():

@@ -23,7 +23,8 @@
 # made a no-op (kestrune-update-without-flush), the updater built optimised
 # for size (kestrune-update-small, when staged), or a shell script with the
 # updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
-# rsync-fsync) or around none (commands-only). A run
+# rsync-fsync), around none (commands-only) or around a read of both
+# trees (read-both). A run
 # is timed from its start to its reboot request, which is reported, not
 # done.
 
@@ -40,6 +41,9 @@ contender_script() {
     # The updater's commands with no copy between them: what no copy tool,
     # however fast, can save.
     commands-only) copy=":" ;;
+    # The commands and every byte of both trees read once, the installed
+    # one from its disk: what any copy that compares bytes must do.
+    read-both) copy="find /tmp/build /opt/kestrune -type f -exec cat {} + >/dev/null" ;;
     *) return 1 ;;
   esac
   cat >"/run/$1.sh" <<SCRIPT
