@@ -6,6 +6,7 @@
     board_bench.py OUT_DIR BOARD_DIR --floor [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
+    board_bench.py OUT_DIR BOARD_DIR --before BEFORE USUAL COMMIT [--rounds N] [--jobs N]
 
 The board (tests/board) is a separate machine under qemu-system-arm; BOARD_DIR
 holds its benchmark image (tests/board/image.py --bench). Inside the guest,
@@ -38,11 +39,16 @@ earlier results, which say so, with the patch release's floors on the
 others; with --floor, only those floors, on every file system. With
 --size-optimized, only the updater against the same source optimised for
 size, as the armel build is (SMALL, built for the board), on every tree but
-the sweep's: OUT_DIR/size-optimized.md.
+the sweep's: OUT_DIR/size-optimized.md. With --before, only the updater
+against itself as it was at COMMIT, before it compared bytes and overlapped
+its flushes (BEFORE, built for the board), on a full replace in which every
+file keeps its size and changes at its last byte (the compare's worst case),
+the patch release and the software tree's replace: OUT_DIR/before.md.
 """
 
 import argparse
 import concurrent.futures
+import dataclasses
 import json
 import os
 import pathlib
@@ -78,16 +84,26 @@ FLOORS = (COMMANDS_ONLY, READ_BOTH)
 # The updater built optimised for size (as the armel build is), with
 # --size-optimized: timed against the updater alone.
 SMALL = "kestrune-update-small"
+# The updater as it was before it left unchanged files alone and overlapped
+# its flushes, with --before: timed against the updater alone.
+BEFORE = "kestrune-update-before"
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
          "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone",
          READ_BOTH: "the commands and a read of both trees",
-         SMALL: "updater optimised for size"}
+         SMALL: "updater optimised for size", BEFORE: "the updater before"}
 # ext2 has no journal: there each copy gets fdatasync.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
 MODES = ("fresh", "replace")
 # What share of a patch release's files differ from the installed release.
 PATCH_SHARE = 0.05
+# The software tree over itself with every file changed at its last byte: a
+# full replace in which every file keeps its size, the worst case for a
+# copy that compares bytes before it writes.
+SAME_SIZE = "same-size"
+# The shapes that stage the software tree over a copy of it with the files
+# listed in SHAPE/changed changed at their last byte.
+CHANGED_AT_THE_END = ("patch", SAME_SIZE)
 
 
 # Trees: the workstation benchmark's, scaled to a board with 512 MiB -----
@@ -140,23 +156,29 @@ def patch_release(new, listing, rng):
     relative path a line), so that the board holds no second copy."""
     # The guest sets each one's last byte to 0xff.
     files = sorted(p for p in new.rglob("*") if p.is_file() and p.read_bytes()[-1:] != b"\xff")
-    changed = rng.sample(files, max(1, int(len(files) * PATCH_SHARE)))
+    list_changed(new, listing, rng.sample(files, max(1, int(len(files) * PATCH_SHARE))))
+
+
+def list_changed(new, listing, changed):
+    """Writes the files changed, of the tree new, to listing: one path
+    relative to new a line."""
     listing.parent.mkdir(parents=True, exist_ok=True)
     listing.write_text("".join(f"{p.relative_to(new)}\n" for p in sorted(changed)))
 
 
 def staged_shape(shape):
-    """The tree a shape stages: a patch release stages the software tree."""
-    return "software" if shape == "patch" else shape
+    """The tree a shape stages: a shape changed at the end stages the
+    software tree."""
+    return "software" if shape in CHANGED_AT_THE_END else shape
 
 
 def changed_bytes(trees, shape, mode):
     """The bytes of the staged files that the installed tree does not hold
     as they are."""
-    if shape == "patch":
+    if shape in CHANGED_AT_THE_END:
         new = trees / "software" / "new"
         return sum((new / line).stat().st_size
-                   for line in (trees / "patch" / "changed").read_text().splitlines())
+                   for line in (trees / shape / "changed").read_text().splitlines())
     new, old = trees / shape / "new", trees / shape / "old"
     total = 0
     for path in new.rglob("*"):
@@ -176,6 +198,9 @@ def lay_out_trees(top):
         make(top / shape / "new", rng, b"new ")
         make(top / shape / "old", rng, b"old ")
     patch_release(top / "software" / "new", top / "patch" / "changed", rng)
+    # Every file, after the patch release has taken what it takes of rng.
+    list_changed(top / "software" / "new", top / SAME_SIZE / "changed",
+                 [p for p in (top / "software" / "new").rglob("*") if p.is_file()])
     (top / "sweep" / "old").mkdir(parents=True)
     files = sweep_trees(top / "sweep" / "old", top / "sweep" / "new")
     # The installed release is a day older than the staged one, as on a
@@ -341,41 +366,75 @@ def measure_again(earlier, board_dir, work, rounds, jobs, file_systems):
     return results
 
 
-def measure_size_optimized(board_dir, work, rounds, jobs, small):
-    """The updater against the same source optimised for size (the binary
-    small, for the board), on every tree but the sweep's and every file
-    system; {fs: {"CONTENDER SHAPE MODE": [seconds]}}."""
+def measure_against(board_dir, work, rounds, jobs, other, binary, runs, parts):
+    """The updater against another build of it (binary, for the board,
+    staged as the contender other) on runs and every file system, the
+    rounds over parts boots; {fs: {"CONTENDER SHAPE MODE": [seconds]}}."""
     trees = work / "trees"
     shutil.rmtree(trees, ignore_errors=True)
     lay_out_trees(trees)
-    shutil.copy2(small, trees / SMALL)
-    runs = tuple(run for run in RUNS if run[0] != "sweep")
+    shutil.copy2(binary, trees / other)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, 1,
-                                      (UPDATER, SMALL), runs) for fs in FILE_SYSTEMS}
+        timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts,
+                                      (UPDATER, other), runs) for fs in FILE_SYSTEMS}
         return {fs: joined()[0] for fs, joined in timing.items()}
 
 
-def size_optimized_report(timing, rounds, sizes, date):
-    lines = ["# The updater optimised for size, on the board", "",
-             f"Written by `bench/board_bench.py --size-optimized` (`scripts/bench --board "
-             f"--size-optimized`), measured {date}: the armhf updater as the board gets it "
-             f"({sizes[UPDATER]:,} bytes) against the same source built as the armel "
-             f"build is, optimised for size without unwind tables ({sizes[SMALL]:,} "
-             f"bytes), taking turns in each of {rounds} rounds after a warm-up, on the "
-             "board benchmark's trees. Medians on the guest's clock; the ratio is the "
-             "median of per-round ratios (over 1.0: optimising for size costs time), "
-             "with the lowest and highest round in brackets.", "",
-             "| file system | tree | mode | updater | optimised for size | ratio |",
+@dataclasses.dataclass(frozen=True)
+class Against:
+    """What the updater is timed against another build of it on, and how
+    its report reads: the runs and what they are, the title, the option,
+    what the other build is, and which of the two the ratio divides by
+    which, with what a ratio over 1.0 means."""
+    runs: tuple
+    trees: str
+    title: str
+    option: str
+    build: str
+    ratio: tuple
+    over: str
+
+
+AGAINST = {
+    SMALL: Against(tuple(run for run in RUNS if run[0] != "sweep"),
+                   "the board benchmark's trees", "The updater optimised for size, on the board", "--size-optimized",
+                   "the same source built as the armel build is, optimised for size without "
+                   "unwind tables", (SMALL, UPDATER), "optimising for size costs time"),
+    BEFORE: Against(((SAME_SIZE, "replace"), ("patch", "replace"), ("software", "replace")),
+                    "a full replace of the software tree in which every file changed at its "
+                    "last byte and kept its size (same-size: the updater's compare reads both "
+                    "files whole before it copies the file), the patch release and the "
+                    "software tree's replace",
+                    "The updater against itself before it compared bytes, on the board",
+                    "--before",
+                    "the updater as it was before it left files holding the staged bytes "
+                    "alone and overlapped its flushes", (UPDATER, BEFORE),
+                    "the updater is slower than before"),
+}
+
+
+def against_report(timing, rounds, sizes, date, other, commit=""):
+    """The report of measure_against's timing, the updater against other."""
+    against = AGAINST[other]
+    lines = [f"# {against.title}", "",
+             f"Written by `bench/board_bench.py {against.option}` (`scripts/bench --board "
+             f"{against.option}`), measured {date}: the armhf updater as the board gets it "
+             f"({sizes[UPDATER]:,} bytes) against {against.build} "
+             f"({f'commit {commit}, ' if commit else ''}{sizes[other]:,} bytes), taking turns "
+             f"in each of {rounds} rounds after a warm-up, on {against.trees}. Medians on the "
+             "guest's clock; the "
+             f"ratio is the median of per-round ratios (over 1.0: {against.over}), with the "
+             "lowest and highest round in brackets.", "",
+             f"| file system | tree | mode | updater | {NAMES[other]} | ratio |",
              "|---|---|---|---:|---:|---:|"]
     for fs, by in timing.items():
-        for shape, mode in RUNS:
+        for shape, mode in against.runs:
             if f"{UPDATER} {shape} {mode}" not in by:
                 continue
-            per_round = round_ratios(by, SMALL, UPDATER, shape, mode)
+            per_round = round_ratios(by, *against.ratio, shape, mode)
             lines.append(f"| {fs} | {shape} | {mode} | "
                          f"{median(by[f'{UPDATER} {shape} {mode}']):.2f} s | "
-                         f"{median(by[f'{SMALL} {shape} {mode}']):.2f} s | "
+                         f"{median(by[f'{other} {shape} {mode}']):.2f} s | "
                          f"{median(per_round):.2f} ({min(per_round):.2f} to "
                          f"{max(per_round):.2f}) |")
     return "\n".join(lines) + "\n"
@@ -535,21 +594,28 @@ def main():
                         help="measure only the patch release's floors, on every file "
                              "system, each round in a boot of its own, into OUT_DIR/"
                              "board.json's results")
-    parser.add_argument("--size-optimized", type=pathlib.Path, nargs=2,
+    parser.add_argument("--size-optimized", nargs=2,
                         metavar=("SMALL", "USUAL"),
                         help="time the updater built optimised for size (SMALL, for the "
                              "board) against the usual build (USUAL, the one in the image) "
                              "instead, and write OUT_DIR/size-optimized.md")
+    parser.add_argument("--before", nargs=3, metavar=("BEFORE", "USUAL", "COMMIT"),
+                        help="time the updater as it was at COMMIT (BEFORE, built from it "
+                             "for the board) against the usual build (USUAL) instead, "
+                             "each round in a boot of its own, and write OUT_DIR/before.md")
     args = parser.parse_args()
-    if args.size_optimized:
-        small, usual = args.size_optimized
-        with scratch_in_memory("kestrune-board-small-", args.board_dir.parent) as work:
-            timing = measure_size_optimized(args.board_dir.resolve(), work, args.rounds,
-                                            args.jobs, small.resolve())
-        text = size_optimized_report(timing, args.rounds,
-                                     {SMALL: small.stat().st_size, UPDATER: usual.stat().st_size},
-                                     time.strftime("%Y-%m-%d"))
-        (args.out / "size-optimized.md").write_text(text)
+    if args.size_optimized or args.before:
+        other, (binary, usual, *commit), parts, report_name = (
+            (SMALL, args.size_optimized, 1, "size-optimized.md") if args.size_optimized
+            else (BEFORE, args.before, args.rounds, "before.md"))
+        binary, usual = pathlib.Path(binary), pathlib.Path(usual)
+        with scratch_in_memory(f"{other}-", args.board_dir.parent) as work:
+            timing = measure_against(args.board_dir.resolve(), work, args.rounds, args.jobs,
+                                     other, binary.resolve(), AGAINST[other].runs, parts)
+        text = against_report(timing, args.rounds,
+                              {other: binary.stat().st_size, UPDATER: usual.stat().st_size},
+                              time.strftime("%Y-%m-%d"), other, *commit)
+        (args.out / report_name).write_text(text)
         print(text)
         return
     if args.report_from:

@@ -20,8 +20,9 @@
 #             until the host cuts the power
 #
 # A contender is the updater (kestrune-update), the updater with its flush
-# made a no-op (kestrune-update-without-flush), the updater built optimised
-# for size (kestrune-update-small, when staged), or a shell script with the
+# made a no-op (kestrune-update-without-flush), another build of the
+# updater staged beside the trees (kestrune-update-small, optimised for
+# size; kestrune-update-before, an earlier version), or a shell script with the
 # updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
 # rsync-fsync), around none (commands-only) or around a read of both
 # trees (read-both). A run
@@ -61,8 +62,8 @@ start_contender() {
   case $1 in
     kestrune-update) kestrune-update ;;
     kestrune-update-without-flush) board-reaper --no-flush -- kestrune-update & ;;
-    # The same source built optimised for size, staged beside the trees.
-    kestrune-update-small) /tmp/bench/kestrune-update-small ;;
+    # Another build, staged beside the trees.
+    kestrune-update-small | kestrune-update-before) "/tmp/bench/$1" ;;
     *) contender_script "$1" && sh "/run/$1.sh" & ;;
   esac
 }
@@ -111,17 +112,24 @@ case $mode in
     while read -r contender shape run_mode check; do
       make_file_system || give_up "no $fs file system on $disk_install"
       mount -t "$fs" "$disk_install" /opt/kestrune || give_up "cannot mount $disk_install"
-      # A patch release stages the software tree over a copy of it with a
-      # few files changed (the list in /tmp/bench/patch/changed).
+      # A shape with a list of changed files (a patch release, or every
+      # file changed at its end) stages the software tree over a copy of it
+      # with the last byte of each file listed in /tmp/bench/SHAPE/changed
+      # set to 0xff (0xfe where it is 0xff already).
       staged=$shape
-      [ "$shape" = patch ] && staged=software
-      if [ "$shape" = patch ]; then
+      if [ -e "/tmp/bench/$shape/changed" ]; then
+        staged=software
         cp -a "/tmp/bench/software/new/." /opt/kestrune/
         while read -r changed; do
           size=$(stat -c %s "/opt/kestrune/$changed")
-          printf '\377' | dd of="/opt/kestrune/$changed" bs=1 seek=$((size - 1)) conv=notrunc \
+          if [ "$(tail -c 1 "/opt/kestrune/$changed" | od -An -tx1 | tr -d ' ')" = ff ]; then
+            byte=$(printf '\376')
+          else
+            byte=$(printf '\377')
+          fi
+          printf '%s' "$byte" | dd of="/opt/kestrune/$changed" bs=1 seek=$((size - 1)) conv=notrunc \
             2>/dev/null
-        done </tmp/bench/patch/changed
+        done <"/tmp/bench/$shape/changed"
       elif [ "$run_mode" = replace ]; then
         cp -a "/tmp/bench/$shape/old/." /opt/kestrune/
       fi
