@@ -4,6 +4,7 @@
     board_bench.py OUT_DIR BOARD_DIR [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --again FS... [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --floor [--rounds N] [--jobs N] [--readme README]
+    board_bench.py OUT_DIR BOARD_DIR --write-out [--rounds N] [--jobs N] [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
     board_bench.py OUT_DIR BOARD_DIR --before BEFORE USUAL COMMIT [--rounds N] [--jobs N]
@@ -36,7 +37,9 @@ Writes OUT_DIR/board.json, OUT_DIR/board.md and OUT_DIR/board.png, and with
 --again, every run and sweep on the file systems named is measured anew
 (each round in a boot of its own, side by side) into OUT_DIR/board.json's
 earlier results, which say so, with the patch release's floors on the
-others; with --floor, only those floors, on every file system. With
+others; with --floor, only those floors, on every file system; with
+--write-out, only busybox cp -r with one sync after it against rsync -r
+--fsync on the fresh and replace runs, on every file system. With
 --size-optimized, only the updater against the same source optimised for
 size, as the armel build is (SMALL, built for the board), on every tree but
 the sweep's: OUT_DIR/size-optimized.md. With --before, only the updater
@@ -81,6 +84,13 @@ COMMANDS_ONLY = "commands-only"
 # the installed ones cannot do without.
 READ_BOTH = "read-both"
 FLOORS = (COMMANDS_ONLY, READ_BOTH)
+# busybox cp -r with one sync after it, before the reboot request: the
+# fastest copy here with its bytes made durable all at once, nothing
+# ordered, timed with --write-out against rsync -r --fsync on every tree
+# and mode but the patch release's and the sweep's (WRITE_OUT_RUNS): what
+# a copy that keeps its promise across a power cut would cost if keeping
+# its order cost nothing.
+SYNCED = "busybox-cp-sync"
 # The updater built optimised for size (as the armel build is), with
 # --size-optimized: timed against the updater alone.
 SMALL = "kestrune-update-small"
@@ -89,7 +99,7 @@ SMALL = "kestrune-update-small"
 BEFORE = "kestrune-update-before"
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
-         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone",
+         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone", SYNCED: "busybox cp -r and sync",
          READ_BOTH: "the commands and a read of both trees",
          SMALL: "updater optimised for size", BEFORE: "the updater before"}
 # ext2 has no journal: there each copy gets fdatasync.
@@ -144,8 +154,8 @@ SHAPES = {"software": software_tree, "metadata": metadata_tree, "bandwidth": ban
 # Every timed run: each shape fresh and replacing its previous release; a
 # patch release (the software tree over itself with a few files changed)
 # and the power-cut sweep's tree, replacing only.
-RUNS = (*((shape, mode) for shape in SHAPES for mode in MODES),
-        ("patch", "replace"), ("sweep", "replace"))
+WRITE_OUT_RUNS = tuple((shape, mode) for shape in SHAPES for mode in MODES)
+RUNS = (*WRITE_OUT_RUNS, ("patch", "replace"), ("sweep", "replace"))
 
 
 def patch_release(new, listing, rng):
@@ -351,6 +361,54 @@ def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
     return results
 
 
+def measure_write_out(earlier, board_dir, work, rounds, jobs):
+    """The earlier results with busybox cp -r, the same with a sync after
+    it and rsync -r --fsync timed on every file system and WRITE_OUT_RUNS,
+    each round in a boot of its own, as their "write-out" results."""
+    trees = work / "trees"
+    shutil.rmtree(trees, ignore_errors=True)
+    lay_out_trees(trees)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, rounds,
+                                      ("busybox-cp", SYNCED, "rsync-fsync"), WRITE_OUT_RUNS)
+                  for fs in FILE_SYSTEMS}
+        results = dict(earlier)
+        results["write-out"] = {fs: joined()[0] for fs, joined in timing.items()}
+    results.setdefault("measured", {})["write-out floor"] = {"date": time.strftime("%Y-%m-%d"),
+                                                      "rounds": rounds}
+    return results
+
+
+def write_out_lines(results):
+    """The report's part on the write-out floor, where it was measured: per
+    file system and run, busybox cp -r and sync against rsync -r --fsync in
+    the same rounds, beside the updater's own ratio to rsync -r --fsync from
+    the timing runs."""
+    floor = results.get("write-out")
+    if not floor:
+        return []
+    when = results["measured"]["write-out floor"]
+    lines = [f"The write-out floor (measured {when['date']}, {when['rounds']} rounds, each in "
+             "a boot of its own): busybox cp -r with one sync after it, the fastest copy here "
+             "with its bytes made durable all at once and nothing ordered, against rsync -r "
+             "--fsync in the same rounds; beside it the updater's ratio to rsync -r --fsync "
+             "in the timing runs above.", "",
+             "| file system | tree | mode | busybox cp -r | busybox cp -r and sync | "
+             "rsync -r --fsync | busybox cp -r and sync / rsync -r --fsync | "
+             "updater / rsync -r --fsync |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    for fs, by in floor.items():
+        for shape, mode in WRITE_OUT_RUNS:
+            per_round = round_ratios(by, SYNCED, "rsync-fsync", shape, mode)
+            lines.append(
+                f"| {fs} | {shape} | {mode} | "
+                + " | ".join(f"{median(by.get(f'{c} {shape} {mode}', [])):.2f} s"
+                             for c in ("busybox-cp", SYNCED, "rsync-fsync"))
+                + f" | {median(per_round):.2f} ({spread(per_round)}) | "
+                f"{ratio(results['timing'].get(fs, {}), UPDATER, 'rsync-fsync', shape, mode):.2f} |")
+    return lines + [""]
+
+
 def measure_again(earlier, board_dir, work, rounds, jobs, file_systems):
     """The earlier results with every run and sweep on file_systems
     measured anew (rounds split over as many boots), and the patch
@@ -546,6 +604,7 @@ def markdown(results):
                 lines[-1] += (f" With a read of every byte of both trees: {read_phrase(floor)}, "
                               f"{READ_FLOOR}.")
         lines.append("")
+    lines += write_out_lines(results)
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
               f"gone) after a cut at each share of the contender's own time, of "
               f"{results['files']['sweep']} files, half of them replacing installed ones:", "",
@@ -594,6 +653,10 @@ def main():
                         help="measure only the patch release's floors, on every file "
                              "system, each round in a boot of its own, into OUT_DIR/"
                              "board.json's results")
+    parser.add_argument("--write-out", action="store_true",
+                        help="measure only busybox cp -r with a sync after it against "
+                             "rsync -r --fsync, on every file system, each round in a boot "
+                             "of its own, into OUT_DIR/board.json's results")
     parser.add_argument("--size-optimized", nargs=2,
                         metavar=("SMALL", "USUAL"),
                         help="time the updater built optimised for size (SMALL, for the "
@@ -624,7 +687,11 @@ def main():
     # With cache=directsync every write the guest completes is a synchronous
     # write on the host, so the disks live in the host's memory.
     with scratch_in_memory("kestrune-board-bench-", args.board_dir.parent) as work:
-        if args.again or args.floor:
+        if args.write_out:
+            earlier = json.loads((args.out / "board.json").read_text())
+            results = measure_write_out(earlier, args.board_dir.resolve(), work, args.rounds,
+                                        args.jobs)
+        elif args.again or args.floor:
             earlier = json.loads((args.out / "board.json").read_text())
             results = measure_again(earlier, args.board_dir.resolve(), work, args.rounds,
                                     args.jobs, args.again or ())
@@ -685,6 +752,15 @@ def headline(results, full):
     if any(reads):
         lines += ["", "The same commands around a read of every byte of both trees took "
                   + "; ".join(phrase for phrase in reads if phrase) + f": {READ_FLOOR}."]
+    if results.get("write-out"):
+        lines += ["", "busybox cp -r with one sync after it, its bytes made durable all at once "
+                      "and nothing ordered, took "
+                  + "; ".join(f"{spread([ratio(by, SYNCED, 'rsync-fsync', shape, mode) for shape, mode in WRITE_OUT_RUNS])} "
+                              f"of rsync -r --fsync's time on {fs}"
+                              for fs, by in results["write-out"].items())
+                  + " (every tree, fresh and replacing; medians of per-round ratios): what a "
+                    "copy that keeps its promise across a power cut would cost if keeping its "
+                    "order cost nothing."]
     worst = {}
     for fs, by in results["sweep"].items():
         for contender, rows in by.items():

@@ -24,7 +24,7 @@
 # updater staged beside the trees (kestrune-update-small, optimised for
 # size; kestrune-update-before, an earlier version), or a shell script with the
 # updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
-# rsync-fsync), around none (commands-only) or around a read of both
+# rsync-fsync, or busybox-cp-sync: busybox cp -r and a sync), around none (commands-only) or around a read of both
 # trees (read-both). A run
 # is timed from its start to its reboot request, which is reported, not
 # done.
@@ -37,6 +37,8 @@ contender_script() {
   case $1 in
     gnu-cp) copy="/bin/cp -r /tmp/build/. /opt/kestrune" ;;
     busybox-cp) copy="busybox cp -r /tmp/build/. /opt/kestrune" ;;
+    # The same, its bytes then made durable all at once, in no order.
+    busybox-cp-sync) copy="busybox cp -r /tmp/build/. /opt/kestrune && sync" ;;
     rsync) copy="/usr/bin/rsync -r /tmp/build/ /opt/kestrune/" ;;
     rsync-fsync) copy="/usr/bin/rsync -r --fsync /tmp/build/ /opt/kestrune/" ;;
     # The updater's commands with no copy between them: what no copy tool,
