@@ -8,12 +8,16 @@ flush it completed, and any part of what came after. This module rebuilds
 the disk at such moments from the record: at every flush (all before it
 durable, nothing after) and at random points between flushes (a random
 half of the writes since the last flush kept as well), each as an image of
-its own for the board to mount and list.
+its own for the board to mount and list; and runs the whole of it
+(replayed_cuts): the recorded update, the rebuilt disks, their check.
 """
 
 import random
 import struct
 import subprocess
+
+from .board import BoardError, make_disk, read_results, results_disk
+from .sweep import SWEEP_COMMIT, check_file_system, classify
 
 MAGIC = 0x6A736677736872
 FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
@@ -102,3 +106,62 @@ def remove(images):
     for _, path in images:
         path.unlink(missing_ok=True)
 
+
+
+def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=None,
+                  per_boot=8, side_by_side=3, seed=2026, **options):
+    """An update from the tree installed to staged (files as sweep_trees()
+    gives them) on a disk that caches writes and records them, run to its
+    reboot, with the file system committing every SWEEP_COMMIT seconds;
+    then the disk rebuilt at every flush of the record and at a random point
+    after each (with most, as many as that, spread over the update), each
+    mounted on the board as the next boot would, per_boot disks a boot and
+    side_by_side boots at a time. Options reach Board.boot. Returns (the
+    flushes the update's record holds, a row per rebuilt disk: (its name,
+    counts, damaged, leftovers, (fsck status, its last line)), as
+    classify() and check_file_system() give them)."""
+    work = board.work
+    pristine = make_disk(work / f"{fs}-pristine.img", fs, installed, size=128 << 20)
+    disk, log = work / f"{fs}-install.img", work / f"{fs}-writes.log"
+    copy(pristine, disk)
+    boot = board.boot("cut", {"install": disk}, staging=staged, fs=fs,
+                      mount_options=mount_options, commit=SWEEP_COMMIT,
+                      logged={"install": log}, **options)
+    try:
+        if boot.wait_restarted(300) != 0:
+            raise BoardError(f"{fs}: the recorded update did not end in a reboot")
+    finally:
+        boot.close()
+    disk.unlink()
+    record = Record(log)
+    images = cut_images(pristine, record, work, seed=seed, most=most)
+    log.unlink()
+    pristine.unlink()
+    rows = []
+    try:
+        chunks = [images[first:first + per_boot] for first in range(0, len(images), per_boot)]
+        for wave in range(0, len(chunks), side_by_side):
+            checks = []
+            try:
+                for number, chunk in enumerate(chunks[wave:wave + side_by_side], wave):
+                    results = results_disk(work / f"{fs}-results{number}.img")
+                    checks.append((chunk, results, board.boot(
+                        "replayed", {"results": results,
+                                     **{f"img{i}": path for i, (_, path) in enumerate(chunk)}},
+                        fs=fs, mount_options=mount_options)))
+                for chunk, results, check in checks:
+                    check.report(rf"replayed done count={len(chunk)}", 600)
+                    if check.wait_powered_down(120) != 0:
+                        raise BoardError(f"{fs}: a check of replayed disks did not power down")
+                    for slot, (name, path) in enumerate(chunk):
+                        counts, damaged, leftovers = classify(files, read_results(results, slot))
+                        rows.append((name, counts, damaged, leftovers,
+                                     check_file_system(path, fs)))
+                        path.unlink()
+                    results.unlink()
+            finally:
+                for _, _, check in checks:
+                    check.close()
+    finally:
+        remove(images)
+    return len(record.flushes()), rows

@@ -99,6 +99,17 @@ def check_file_system(image, fs):
     return result.returncode, (result.stdout + result.stderr).strip().splitlines()[-1:]
 
 
+def damage_kinds(damaged):
+    """How many of the damaged entries (as classify() names them) are of
+    each kind: {kind: count}."""
+    kinds = {}
+    for entry in damaged:
+        kind = entry.rsplit("(", 1)[1].rstrip(")")
+        kind = "short or other" if kind.endswith("bytes") else kind
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def power_cut_table(fs, mount_options, rows):
     name = fs + (f" ({', '.join(mount_options)})" if mount_options else "")
     lines = [f"{name}, {SWEEP_FILES} files, half of them replacing installed ones, "
@@ -111,12 +122,7 @@ def power_cut_table(fs, mount_options, rows):
         lines.append(f"| {cut} | {counts['old']} | {counts['new']} | {counts['absent']} | "
                      f"{counts['damaged']} | {left} | "
                      f"{'clean' if fsck == 0 else 'status ' + str(fsck)} |")
-    kinds = {}
-    for _, _, damaged, _, _ in rows:
-        for entry in damaged:
-            kind = entry.rsplit("(", 1)[1].rstrip(")")
-            kind = "short or other" if kind.endswith("bytes") else kind
-            kinds[kind] = kinds.get(kind, 0) + 1
+    kinds = damage_kinds([entry for _, _, damaged, _, _ in rows for entry in damaged])
     if kinds:
         lines += ["", "Damaged files by kind, all cuts: " + ", ".join(
             f"{kind} {count}" for kind, count in sorted(kinds.items())) + "."]

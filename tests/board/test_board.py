@@ -25,11 +25,10 @@ import urllib.request
 
 from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
 from board.board import Board, installed_tree, make_disk, sha256
-from board.board import read_results, results_disk
-from board.replay import Record, cut_images, remove
+from board.replay import replayed_cuts
 from board.swupdate import make_swu, signing_keys
-from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, after_files_copied,
-                         check_file_system, classify, power_cut_table, sweep, sweep_trees)
+from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, after_files_copied, power_cut_table,
+                         sweep, sweep_trees)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
@@ -364,36 +363,13 @@ class CachingDiskTest(BoardCase):
         installed, staged = self.work / "installed", self.work / "staged"
         installed.mkdir()
         files = sweep_trees(installed, staged)
-        pristine = make_disk(self.work / "pristine.img", fs, installed, size=128 << 20)
-        disk, record = self.work / "install.img", self.work / "writes.log"
-        subprocess.run(["cp", "--sparse=always", str(pristine), str(disk)], check=True)
-        boot = self.boot("cut", {"install": disk}, staging=staged, fs=fs,
-                         mount_options=mount_options, commit=SWEEP_COMMIT,
-                         logged={"install": record})
-        self.assertRestarted(boot)
-        images = cut_images(pristine, Record(record), self.work, seed=2026,
-                            most=REPLAYED_MOST)
-        self.addCleanup(remove, images)
-        flushes = sum(1 for name, _ in images if name.startswith("flush"))
-        self.assertGreaterEqual(flushes, 5, "the update spans several flushes")
-        chunks = [images[first:first + REPLAYED_PER_BOOT]
-                  for first in range(0, len(images), REPLAYED_PER_BOOT)]
-        checks = []
-        for number, chunk in enumerate(chunks):
-            results = results_disk(self.work / f"results{number}.img")
-            checks.append((chunk, results, self.boot(
-                "replayed", {"results": results,
-                             **{f"img{i}": path for i, (_, path) in enumerate(chunk)}},
-                fs=fs, mount_options=mount_options)))
-        rows = []
-        for chunk, results, check in checks:
-            check.report(rf"replayed done count={len(chunk)}", 600)
-            self.assertEqual(check.wait_powered_down(120), 0)
-            for slot, (name, path) in enumerate(chunk):
-                counts, damaged, leftovers = classify(files, read_results(results, slot))
-                rows.append((name, counts, damaged, leftovers, check_file_system(path, fs)))
+        flushes, rows = replayed_cuts(self.board, fs, installed, staged, files, mount_options,
+                                      most=REPLAYED_MOST, per_boot=REPLAYED_PER_BOOT)
+        at_flushes = sum(1 for name, *_ in rows if name.startswith("flush"))
+        self.assertGreaterEqual(at_flushes, 5, "the update spans several flushes")
         print(f"{fs}{' ' + ','.join(mount_options) if mount_options else ''}: "
-              f"{len(rows)} replayed cuts, {flushes} of them at flushes")
+              f"{len(rows)} replayed cuts, {at_flushes} of them at flushes "
+              f"(of {flushes})")
         for name, counts, damaged, leftovers, (fsck, last) in rows:
             partial = [leftover for leftover, state in leftovers if state == "partial"]
             self.assertEqual((counts["damaged"], partial, fsck), (0, [], 0),
