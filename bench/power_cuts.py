@@ -2,6 +2,7 @@
 """What power cuts during an update leave, on the emulated board.
 
     power_cuts.py OUT BOARD_DIR [--readme README]
+    power_cuts.py OUT BOARD_DIR --replayed [--report-from JSON] [--readme README]
 
 The board tests' power-cut sweep (tests/board/sweep.py), run as a
 measurement: about 2,000 small files in 20 directories, half of them
@@ -13,10 +14,21 @@ each cut left, and the file system's own check runs on the disk. BOARD_DIR holds
 
 Writes OUT (Markdown: every cut of every file system), and with --readme the
 headline between the README's power-cut markers.
+
+With --replayed, the stricter model instead (tests/board/replay.py): one
+update to its reboot on an install disk that caches writes and records
+them, on ext4, ext4 with noauto_da_alloc and f2fs, then the disk rebuilt at
+every flush the update's record holds and at a random point after each, all
+of them mounted and checked as the sweep checks its cuts; once for the
+updater and once for the same updater with its flush made a no-op, so that
+the model is seen to find what the flush prevents. OUT is then that
+report, OUT with .json for .md what was measured, and the README's
+replayed-cuts markers take its headline.
 """
 
 import argparse
 import concurrent.futures
+import json
 import pathlib
 import sys
 import time
@@ -25,10 +37,21 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 
 from report import replace_section, scratch_in_memory  # noqa: E402
 from board.board import Board  # noqa: E402
+from board.replay import replayed_cuts  # noqa: E402
 from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  # noqa: E402
-                         SWEEP_FILES, after_files_copied, power_cut_table, sweep, sweep_trees)
+                         SWEEP_FILES, after_files_copied, damage_kinds, power_cut_table,
+                         sweep, sweep_trees)
 
 SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", ()))
+# The replayed model needs a file system that sends flushes and keeps its
+# promise across a cut: the journaled ones.
+REPLAYED_SETUPS = SETUPS[:3]
+# The updater, and the same updater with fdatasync and sync_file_range
+# answered without a flush (board-reaper --no-flush): {name: boot options}.
+REPLAYED_UPDATERS = {"kestrune-update": {}, "updater without flush": {"noflush": "1"}}
+# Replayed disks one check boot mounts, and check boots at a time per setup.
+REPLAYED_PER_BOOT = 8
+REPLAYED_SIDE_BY_SIDE = 2
 
 
 def sweep_one(board_dir, work, fs, mount_options):
@@ -38,6 +61,72 @@ def sweep_one(board_dir, work, fs, mount_options):
     files = sweep_trees(installed, staged)
     return sweep(Board(place / "boots", board_dir), fs, installed, staged, files,
                  after_files_copied, mount_options=mount_options)
+
+
+def replay_one(board_dir, work, fs, mount_options, updater):
+    place = work / "-".join((fs, *mount_options, updater.replace(" ", "-")))
+    installed, staged = place / "installed", place / "staged"
+    installed.mkdir(parents=True)
+    files = sweep_trees(installed, staged)
+    boots = place / "boots"
+    boots.mkdir()
+    return replayed_cuts(Board(boots, board_dir), fs, installed, staged, files, mount_options,
+                         per_boot=REPLAYED_PER_BOOT, side_by_side=REPLAYED_SIDE_BY_SIDE,
+                         **REPLAYED_UPDATERS[updater])
+
+
+def replayed_summary(results):
+    """What the replayed cuts of each setup and updater came to, one record
+    each, as the report and its JSON keep it. results: {(fs,
+    mount_options, updater): (flushes, rows)}, as replayed_cuts() returns
+    them."""
+    summary = []
+    for (fs, options, updater), (flushes, rows) in results.items():
+        damaged = [row[1]["damaged"] for row in rows]
+        kinds = damage_kinds([entry for row in rows for entry in row[2]])
+        summary.append({
+            "fs": fs, "mount_options": list(options), "updater": updater,
+            "flushes": flushes, "disks": len(rows),
+            "at_flush": sum(1 for row in rows if row[0].startswith("flush")),
+            "disks_damaged": sum(1 for count in damaged if count),
+            "most_damaged": max(damaged, default=0),
+            "kinds": kinds,
+            "partial": sum(1 for row in rows for _, state in row[3] if state == "partial"),
+            "unclean": sum(1 for row in rows if row[4][0] != 0)})
+    return summary
+
+
+def replayed_report(summary, date):
+    """The table of replayed_summary(), and the README's headline."""
+    lines = ["| file system | updater | flushes recorded | disks rebuilt (at a flush, "
+             "between flushes) | disks with a file damaged | most files damaged on one disk "
+             f"(of {SWEEP_FILES}) | damaged files by kind, all disks together | partial copies left under a name "
+             "| check unclean |",
+             "|---|---|---:|---:|---:|---:|---|---:|---:|"]
+    for run in summary:
+        kinds = ", ".join(f"{kind} {count}" for kind, count in sorted(run["kinds"].items()))
+        lines.append(f"| {name(run['fs'], run['mount_options'])} | {run['updater']} | "
+                     f"{run['flushes']} | {run['disks']} ({run['at_flush']}, "
+                     f"{run['disks'] - run['at_flush']}) | {run['disks_damaged']} | "
+                     f"{run['most_damaged']} | {kinds or 'none'} | {run['partial']} | "
+                     f"{run['unclean']} |")
+    ours = [run for run in summary if run["updater"] == "kestrune-update"]
+    theirs = [run for run in summary if run["updater"] != "kestrune-update"]
+    sound = all(not run["most_damaged"] and not run["partial"] and not run["unclean"]
+                for run in ours)
+    headline = (f"Replayed {date}, at every flush of one update and at a random point after "
+                "each, the updater: "
+                + "; ".join(f"{name(run['fs'], run['mount_options'])}: {run['flushes']} flushes, "
+                            f"{run['disks']} disks, {run['most_damaged']} files damaged at most"
+                            for run in ours)
+                + (" (no partial copy under a name, and the file system's check clean on "
+                   "every disk)" if sound else "")
+                + ". The same updater with its flush made a no-op: "
+                + "; ".join(f"{name(run['fs'], run['mount_options'])}: up to "
+                            f"{run['most_damaged']} of {SWEEP_FILES} files damaged, on "
+                            f"{run['disks_damaged']} of {run['disks']} disks" for run in theirs)
+                + ".")
+    return headline + "\n", "\n".join(lines) + "\n"
 
 
 def name(fs, mount_options):
@@ -78,12 +167,16 @@ def main():
     parser.add_argument("out", type=pathlib.Path)
     parser.add_argument("board_dir", type=pathlib.Path)
     parser.add_argument("--readme", type=pathlib.Path)
+    parser.add_argument("--replayed", action="store_true",
+                        help="the replayed cuts on a disk that caches writes instead")
+    parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
+                        help="with --replayed, write the report from an earlier run's "
+                             "OUT.json, measuring nothing")
     args = parser.parse_args()
-    with scratch_in_memory("kestrune-power-cuts-") as work, \
-            concurrent.futures.ThreadPoolExecutor(len(SETUPS)) as pool:
-        futures = {setup: pool.submit(sweep_one, args.board_dir.resolve(), work, *setup)
-                   for setup in SETUPS}
-        results = {setup: future.result() for setup, future in futures.items()}
+    if args.replayed:
+        replayed(args)
+        return
+    results = measure_all("kestrune-power-cuts-", sweep_one, SETUPS, args.board_dir)
     headline, full = report(results, time.strftime("%Y-%m-%d"))
     intro = (f"# Power cuts on the emulated board\n\nWritten by `bench/power_cuts.py` "
              f"(`scripts/bench --power-cuts`). Each file system commits every "
@@ -92,11 +185,55 @@ def main():
              "there yet; damaged: anything else (empty, zero-filled, short, or an "
              "installed file gone); hidden copy left: whole when a complete copy had "
              "taken the directory's hidden name just before its rename.\n\n")
-    args.out.write_text(intro + full)
+    publish(args, intro + full, "power-cut", headline, "Every cut")
+
+
+def measure_all(prefix, measure, runs, board_dir):
+    """Each of runs measured side by side, as measure(board_dir, work, *run)
+    in a scratch directory in memory: {run: what it returned}."""
+    with scratch_in_memory(prefix) as work, \
+            concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        futures = {run: pool.submit(measure, board_dir.resolve(), work, *run) for run in runs}
+        return {run: future.result() for run, future in futures.items()}
+
+
+def publish(args, text, marker, headline, every):
+    """The report to args.out, and with --readme its headline and a link to
+    it (as "EVERY: link") between the README's marker lines."""
+    args.out.write_text(text)
     if args.readme:
         link = pathlib.Path(args.out).resolve().relative_to(args.readme.resolve().parent)
-        replace_section(args.readme, "power-cut", f"{headline}Every cut: [{link}]({link}).\n")
-    print(full)
+        replace_section(args.readme, marker, f"{headline}{every}: [{link}]({link}).\n")
+    print(text)
+
+
+def replayed(args):
+    runs = [(fs, options, updater) for fs, options in REPLAYED_SETUPS
+            for updater in REPLAYED_UPDATERS]
+    record = args.out.with_suffix(".json")
+    if args.report_from:
+        measured = json.loads(args.report_from.read_text())
+    else:
+        results = measure_all("kestrune-replayed-cuts-", replay_one, runs, args.board_dir)
+        measured = {"date": time.strftime("%Y-%m-%d"), "runs": replayed_summary(results)}
+        record.write_text(json.dumps(measured, indent=1) + "\n")
+    headline, table = replayed_report(measured["runs"], measured["date"])
+    intro = ("# Power cuts replayed from a disk that caches writes\n\n"
+             "Written by `bench/power_cuts.py --replayed` (`scripts/bench --power-cuts "
+             "--replayed`). One update of the power-cut sweep's tree "
+             f"({SWEEP_FILES} files, half of them replacing installed ones) runs to its reboot "
+             "on an install disk that advertises a volatile write cache, its writes and "
+             "flushes recorded by QEMU's `blklogwrites` driver; the file system commits every "
+             f"{SWEEP_COMMIT} s (ext4's `commit=1`, an f2fs checkpoint asked for every "
+             "second). The disk is then rebuilt at every flush in the record (everything "
+             "before it kept, nothing after) and at a random point after each (a random half "
+             "of the writes up to the next flush kept as well), and each rebuilt disk is "
+             "mounted on the board as the next boot would (replaying the journal, rolling "
+             "f2fs forward), every file checked old or new, and the file system's own check "
+             "run on it. The updater without flush is the same updater with `fdatasync` and "
+             "`sync_file_range` answered without doing anything (`board-reaper "
+             "--no-flush`): what the model finds when the flush is missing.\n\n")
+    publish(args, intro + headline + "\n" + table, "replayed-cuts", headline, "Every setup")
 
 
 if __name__ == "__main__":
