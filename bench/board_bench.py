@@ -600,8 +600,9 @@ def markdown(results):
             again = "" if floor is timing[fs] else measured_again(results, f"{fs} floor")
             lines += ["", f"The updater's commands alone, with no copy (the patch release's "
                           f"disk{again}): {floor_phrase(floor)}."]
-            if read_phrase(floor):
-                lines[-1] += (f" With a read of every byte of both trees: {read_phrase(floor)}, "
+            read = read_phrase(floor)
+            if read:
+                lines[-1] += (f" With a read of every byte of both trees: {read}, "
                               f"{READ_FLOOR}.")
         lines.append("")
     lines += write_out_lines(results)

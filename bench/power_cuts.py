@@ -49,8 +49,7 @@ REPLAYED_SETUPS = SETUPS[:3]
 # The updater, and the same updater with fdatasync and sync_file_range
 # answered without a flush (board-reaper --no-flush): {name: boot options}.
 REPLAYED_UPDATERS = {"kestrune-update": {}, "updater without flush": {"noflush": "1"}}
-# Replayed disks one check boot mounts, and check boots at a time per setup.
-REPLAYED_PER_BOOT = 8
+# Check boots at a time per setup.
 REPLAYED_SIDE_BY_SIDE = 2
 
 
@@ -71,7 +70,7 @@ def replay_one(board_dir, work, fs, mount_options, updater):
     boots = place / "boots"
     boots.mkdir()
     return replayed_cuts(Board(boots, board_dir), fs, installed, staged, files, mount_options,
-                         per_boot=REPLAYED_PER_BOOT, side_by_side=REPLAYED_SIDE_BY_SIDE,
+                         side_by_side=REPLAYED_SIDE_BY_SIDE,
                          **REPLAYED_UPDATERS[updater])
 
 

@@ -107,9 +107,12 @@ def remove(images):
         path.unlink(missing_ok=True)
 
 
+# How many rebuilt disks one check boot mounts.
+PER_BOOT = 8
+
 
 def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=None,
-                  per_boot=8, side_by_side=3, seed=2026, **options):
+                  per_boot=PER_BOOT, side_by_side=3, seed=2026, **options):
     """An update from the tree installed to staged (files as sweep_trees()
     gives them) on a disk that caches writes and records them, run to its
     reboot, with the file system committing every SWEEP_COMMIT seconds;

@@ -343,10 +343,9 @@ class PowerCutTest(BoardCase):
         self.sweep("ext2")
 
 
-# How many replayed disks a case checks, spread over the whole update, and
-# how many each of its check boots (which run side by side) mounts.
+# How many replayed disks a case checks, spread over the whole update (its
+# check boots run side by side).
 REPLAYED_MOST = 24
-REPLAYED_PER_BOOT = 8
 
 
 class CachingDiskTest(BoardCase):
@@ -364,7 +363,7 @@ class CachingDiskTest(BoardCase):
         installed.mkdir()
         files = sweep_trees(installed, staged)
         flushes, rows = replayed_cuts(self.board, fs, installed, staged, files, mount_options,
-                                      most=REPLAYED_MOST, per_boot=REPLAYED_PER_BOOT)
+                                      most=REPLAYED_MOST)
         at_flushes = sum(1 for name, *_ in rows if name.startswith("flush"))
         self.assertGreaterEqual(at_flushes, 5, "the update spans several flushes")
         print(f"{fs}{' ' + ','.join(mount_options) if mount_options else ''}: "
