@@ -104,7 +104,7 @@ make_file_system() {
 # Stops the benchmark with its reason, which the host shows.
 give_up() {
   say "bench failed: $*"
-  poweroff
+  power_off
   exit 1
 }
 
@@ -162,7 +162,7 @@ case $mode in
       mv /tmp/build "/tmp/bench/$staged/new"
     done </tmp/bench/plan
     say "bench done t=$(now)"
-    poweroff
+    power_off
     ;;
   paths)
     made=
@@ -185,7 +185,7 @@ case $mode in
     done </tmp/build/plan
     umount /opt/kestrune
     say "paths done t=$(now)"
-    poweroff
+    power_off
     ;;
   benchcut)
     after_the_last_cut

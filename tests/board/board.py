@@ -264,7 +264,7 @@ class Board:
         """work holds the test's disks and logs; image is the directory that
         tests/board/image.py filled (KESTRUNE_BOARD_DIR by default)."""
         image = pathlib.Path(image or os.environ.get("KESTRUNE_BOARD_DIR", "build/armhf/board"))
-        self.kernel = image / "vmlinuz"
+        self.kernel = image / "uImage"
         self.initrd = image / "initrd.gz"
         for path in (self.kernel, self.initrd):
             if not path.exists():
@@ -301,8 +301,11 @@ class Board:
             for part in (self.initrd, staged):
                 with open(part, "rb") as piece:
                     shutil.copyfileobj(piece, out)
-        append = ["console=ttyAMA0", "quiet", "panic=-1", "rdinit=/sbin/init", f"kestrune.mode={mode}",
-                  f"kestrune.fs={fs}"]
+        # cryptomgr.notests: the kernel's self-tests of its own ciphers and
+        # hashes, which take the emulated processor about 2 s of every boot,
+        # are left out; the algorithms themselves work as ever.
+        append = ["console=ttyAMA0", "quiet", "panic=-1", "cryptomgr.notests=1",
+                  "rdinit=/sbin/init", f"kestrune.mode={mode}", f"kestrune.fs={fs}"]
         if mount_options:
             append.append("kestrune.mountopts=" + ",".join(mount_options))
         if commit:

@@ -18,21 +18,25 @@ install disk's file system afresh before each run. With --swupdate, it also
 holds SWUpdate (Debian's swupdate), the device agent a fleet delivers
 signed update files to.
 
-Writes BOARD_DIR/vmlinuz and BOARD_DIR/initrd.gz. The unpacked packages and
+Writes BOARD_DIR/uImage (the kernel, unpacked here: see unpacked_kernel())
+and BOARD_DIR/initrd.gz. The unpacked packages and
 the downloads are kept in BOARD_DIR and reused while the package list and
 the apt sources stay the same; the initramfs is made again only when what
 goes into it changed. Prints one line per step.
 """
 
 import hashlib
+import lzma
 import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
@@ -68,6 +72,12 @@ VARIANTS = {
     "swupdate": (("swupdate",), ("usr/bin/swupdate",), ()),
 }
 APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
+# Where the unpacked kernel runs: 0x8000 above a physical base that must be
+# 2 MiB aligned. The virt machine's RAM starts at 0x40000000, but a kernel
+# that QEMU places right there stops early in its start (in a loop through
+# its exception vectors); 2 MiB higher it boots, and reports the same
+# memory as when its zImage unpacks it.
+KERNEL_LOAD = 0x40000000 + (2 << 20) + 0x8000
 
 
 def step(text):
@@ -201,6 +211,31 @@ def place(source, target):
         shutil.copy2(source, target)
 
 
+def unpacked_kernel(zimage, target):
+    """Writes to target the kernel that zimage (Debian's armmp zImage, which
+    unpacks itself) holds, unpacked, as a legacy U-Boot image that QEMU
+    loads at KERNEL_LOAD. Unpacking its 20 MB of XZ takes the emulated
+    processor 2 to 3 s of every boot; here it takes a fraction of a second,
+    once."""
+    data = zimage.read_bytes()
+    for found in re.finditer(rb"\xfd7zXZ\0", data):
+        try:
+            image = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[found.start():])
+        except lzma.LZMAError:
+            continue
+        break
+    else:
+        raise SystemExit(f"board image: {zimage} holds no XZ-compressed kernel")
+
+    def header(checksum):
+        # ih_magic, ih_hcrc, ih_time, ih_size, ih_load, ih_ep, ih_dcrc,
+        # ih_os (Linux), ih_arch (ARM), ih_type (kernel), ih_comp (none),
+        # ih_name.
+        return struct.pack(">7I4B32s", 0x27051956, checksum, 0, len(image), KERNEL_LOAD,
+                           KERNEL_LOAD, zlib.crc32(image), 5, 2, 2, 0, b"kestrune board")
+    target.write_bytes(header(zlib.crc32(header(0))) + image)
+
+
 def lay_out(root, tree, updater_deb, helpers, variant):
     """The initramfs's files in tree: the programs and their libraries, the
     modules, the updater's package, and the board's own start-up."""
@@ -265,14 +300,14 @@ def build(board, updater_deb, helpers, variant=None):
                     (HERE / "image.py").read_bytes(), shell_vocabulary().encode(),
                     *[(p.name, p.stat().st_mode, p.read_bytes()) for p in guest if p.is_file()])
     stamp = board / "initrd.stamp"
-    kernel, initrd = board / "vmlinuz", board / "initrd.gz"
-    if stamp.exists() and stamp.read_text() == inputs and initrd.exists():
+    kernel, initrd = board / "uImage", board / "initrd.gz"
+    if stamp.exists() and stamp.read_text() == inputs and initrd.exists() and kernel.exists():
         step(f"initramfs unchanged, kept ({initrd})")
         return
     # Boots that are running read the kernel and the initramfs while a new
     # one is made: each is written beside its name and then takes it, so
     # that a boot reads the old one or the new one, whole.
-    shutil.copy2(root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
+    unpacked_kernel(root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
     os.replace(kernel.with_suffix(".new"), kernel)
     tree = board / "initramfs"
     lay_out(root, tree, updater_deb, helpers, variant)
