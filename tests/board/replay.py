@@ -93,13 +93,25 @@ def cut_images(base, record, out, seed, random_per_gap=1, most=None):
                            f"{len(gap)} writes", between))
     running.unlink()
     if most and len(images) > most:
-        step = len(images) / most
-        chosen = {int(i * step) for i in range(most)}
+        # Half at flushes and half between, each half spread over the run:
+        # one stride over the whole list, which alternates the two kinds,
+        # can fall on one kind alone.
+        at_flushes = [index for index, (name, _) in enumerate(images)
+                      if name.startswith("flush")]
+        between = [index for index, (name, _) in enumerate(images)
+                   if not name.startswith("flush")]
+        wanted = min(len(at_flushes), max((most + 1) // 2, most - len(between)))
+        chosen = set(spread(at_flushes, wanted)) | set(spread(between, most - wanted))
         for index, (_, path) in enumerate(images):
             if index not in chosen:
                 path.unlink()
         images = [image for index, image in enumerate(images) if index in chosen]
     return images
+
+
+def spread(indices, count):
+    """count of indices, evenly spread over them, the first among them."""
+    return [indices[i * len(indices) // count] for i in range(count)]
 
 
 def remove(images):
