@@ -59,7 +59,7 @@ def sweep_one(board_dir, work, fs, mount_options):
     installed.mkdir(parents=True)
     files = sweep_trees(installed, staged)
     return sweep(Board(place / "boots", board_dir), fs, installed, staged, files,
-                 after_files_copied, mount_options=mount_options)
+                 after_files_copied(), mount_options=mount_options)
 
 
 def replay_one(board_dir, work, fs, mount_options, updater):

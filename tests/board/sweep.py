@@ -22,13 +22,14 @@ SWEEP_CUTS = (0.3, 0.55, 0.8, 0.95)
 SWEEP_COMMIT = 1
 
 
-def sweep_trees(installed, staged):
-    """Lays out the installed and the staged tree; returns, for each file,
-    (SHA-256 of its installed content or None, SHA-256 of the staged one,
-    size of the staged one)."""
+def sweep_trees(installed, staged, count=SWEEP_FILES):
+    """Lays out the installed and the staged tree, count files (the first
+    count of the same release); returns, for each file, (SHA-256 of its
+    installed content or None, SHA-256 of the staged one, size of the
+    staged one)."""
     rng = random.Random(2026)
     files = {}
-    for i in range(SWEEP_FILES):
+    for i in range(count):
         relative = f"d{i % 20:02d}/f{i:04d}"
         new = f"new {relative} ".encode() * rng.randint(20, 600)
         old = None
@@ -112,7 +113,8 @@ def damage_kinds(damaged):
 
 def power_cut_table(fs, mount_options, rows):
     name = fs + (f" ({', '.join(mount_options)})" if mount_options else "")
-    lines = [f"{name}, {SWEEP_FILES} files, half of them replacing installed ones, "
+    files = sum(rows[0][1].values()) if rows else SWEEP_FILES
+    lines = [f"{name}, {files} files, half of them replacing installed ones, "
              f"commits every {SWEEP_COMMIT} s:", "",
              "| cut after (files copied) | old | new | absent | damaged | hidden copy left "
              "| fsck |",
@@ -169,13 +171,15 @@ def sweep(board, fs, installed, staged, files, cut, mode="cut", **options):
     return rows
 
 
-def after_files_copied(boot, share):
-    """Waits until the guest reports that share of the files copied;
-    returns how many were."""
-    target = int(share * SWEEP_FILES)
-    index = 0
-    while True:
-        index, _, found = boot.wait_for(re.escape(PREFIX) + r"progress written=(\d+)", 300,
-                                        start=index + 1)
-        if int(found.group(1)) >= target:
-            return int(found.group(1))
+def after_files_copied(count=SWEEP_FILES):
+    """The cut for sweep() of a release of count files: waits until the
+    guest reports that share of them copied; returns how many were."""
+    def cut(boot, share):
+        target = int(share * count)
+        index = 0
+        while True:
+            index, _, found = boot.wait_for(re.escape(PREFIX) + r"progress written=(\d+)", 300,
+                                            start=index + 1)
+            if int(found.group(1)) >= target:
+                return int(found.group(1))
+    return cut

@@ -27,8 +27,8 @@ from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
 from board.board import Board, installed_tree, make_disk, sha256
 from board.replay import replayed_cuts
 from board.swupdate import make_swu, signing_keys
-from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, after_files_copied, power_cut_table,
-                         sweep, sweep_trees)
+from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
+                         power_cut_table, sweep, sweep_trees)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
@@ -308,15 +308,22 @@ class BoardTest(BoardCase):
                          "every file is the new one, and no hidden copy is left")
 
 
+# How many files the power-cut cases copy: the first half of the release
+# the power-cut benchmark sweeps (scripts/bench --power-cuts), which still
+# spans many commits and batches in each of its 20 directories. The copy
+# and the listing of what each cut left are most of the board tests' time.
+POWER_CUT_FILES = SWEEP_FILES // 2
+
+
 class PowerCutTest(BoardCase):
     def sweep(self, fs, mount_options=()):
         installed, staged = self.work / "installed", self.work / "staged"
         installed.mkdir()
-        files = sweep_trees(installed, staged)
+        files = sweep_trees(installed, staged, POWER_CUT_FILES)
         # The power goes once the guest says that many files have been
         # copied.
-        rows = sweep(self.board, fs, installed, staged, files, after_files_copied,
-                     mount_options=mount_options)
+        rows = sweep(self.board, fs, installed, staged, files,
+                     after_files_copied(POWER_CUT_FILES), mount_options=mount_options)
         table = power_cut_table(fs, mount_options, rows)
         print(table)
         (self.work / "table.md").write_text(table)
@@ -361,7 +368,7 @@ class CachingDiskTest(BoardCase):
     def replayed(self, fs, mount_options=()):
         installed, staged = self.work / "installed", self.work / "staged"
         installed.mkdir()
-        files = sweep_trees(installed, staged)
+        files = sweep_trees(installed, staged, POWER_CUT_FILES)
         flushes, rows = replayed_cuts(self.board, fs, installed, staged, files, mount_options,
                                       most=REPLAYED_MOST)
         at_flushes = sum(1 for name, *_ in rows if name.startswith("flush"))
