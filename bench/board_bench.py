@@ -99,7 +99,8 @@ SMALL = "kestrune-update-small"
 BEFORE = "kestrune-update-before"
 NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "gnu-cp": "GNU cp -r", "busybox-cp": "busybox cp -r", "rsync": "rsync -r",
-         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone", SYNCED: "busybox cp -r and sync",
+         "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone",
+         SYNCED: "busybox cp -r and sync",
          READ_BOTH: "the commands and a read of both trees",
          SMALL: "updater optimised for size", BEFORE: "the updater before"}
 # ext2 has no journal: there each copy gets fdatasync.
@@ -754,11 +755,13 @@ def headline(results, full):
         lines += ["", "The same commands around a read of every byte of both trees took "
                   + "; ".join(phrase for phrase in reads if phrase) + f": {READ_FLOOR}."]
     if results.get("write-out"):
+        synced = {fs: spread([ratio(by, SYNCED, "rsync-fsync", shape, mode)
+                              for shape, mode in WRITE_OUT_RUNS])
+                  for fs, by in results["write-out"].items()}
         lines += ["", "busybox cp -r with one sync after it, its bytes made durable all at once "
                       "and nothing ordered, took "
-                  + "; ".join(f"{spread([ratio(by, SYNCED, 'rsync-fsync', shape, mode) for shape, mode in WRITE_OUT_RUNS])} "
-                              f"of rsync -r --fsync's time on {fs}"
-                              for fs, by in results["write-out"].items())
+                  + "; ".join(f"{phrase} of rsync -r --fsync's time on {fs}"
+                              for fs, phrase in synced.items())
                   + " (every tree, fresh and replacing; medians of per-round ratios): what a "
                     "copy that keeps its promise across a power cut would cost if keeping its "
                     "order cost nothing."]

@@ -37,7 +37,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 
 from report import replace_section, scratch_in_memory  # noqa: E402
 from board.board import Board  # noqa: E402
-from board.replay import replayed_cuts  # noqa: E402
+from board.replay import at_a_flush, replayed_cuts  # noqa: E402
 from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  # noqa: E402
                          SWEEP_FILES, after_files_copied, damage_kinds, power_cut_table,
                          sweep, sweep_trees)
@@ -86,7 +86,7 @@ def replayed_summary(results):
         summary.append({
             "fs": fs, "mount_options": list(options), "updater": updater,
             "flushes": flushes, "disks": len(rows),
-            "at_flush": sum(1 for row in rows if row[0].startswith("flush")),
+            "at_flush": sum(1 for row in rows if at_a_flush(row[0])),
             "disks_damaged": sum(1 for count in damaged if count),
             "most_damaged": max(damaged, default=0),
             "kinds": kinds,

@@ -96,10 +96,8 @@ def cut_images(base, record, out, seed, random_per_gap=1, most=None):
         # Half at flushes and half between, each half spread over the run:
         # one stride over the whole list, which alternates the two kinds,
         # can fall on one kind alone.
-        at_flushes = [index for index, (name, _) in enumerate(images)
-                      if name.startswith("flush")]
-        between = [index for index, (name, _) in enumerate(images)
-                   if not name.startswith("flush")]
+        at_flushes = [index for index, (name, _) in enumerate(images) if at_a_flush(name)]
+        between = [index for index, (name, _) in enumerate(images) if not at_a_flush(name)]
         wanted = min(len(at_flushes), max((most + 1) // 2, most - len(between)))
         chosen = set(spread(at_flushes, wanted)) | set(spread(between, most - wanted))
         for index, (_, path) in enumerate(images):
@@ -107,6 +105,12 @@ def cut_images(base, record, out, seed, random_per_gap=1, most=None):
                 path.unlink()
         images = [image for index, image in enumerate(images) if index in chosen]
     return images
+
+
+def at_a_flush(name):
+    """Whether the image cut_images() named so is the disk at a flush (not
+    a random point after one)."""
+    return name.startswith("flush")
 
 
 def spread(indices, count):

@@ -25,7 +25,7 @@ import urllib.request
 
 from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
 from board.board import Board, installed_tree, make_disk, sha256
-from board.replay import replayed_cuts
+from board.replay import at_a_flush, replayed_cuts
 from board.swupdate import make_swu, signing_keys
 from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
                          power_cut_table, sweep, sweep_trees)
@@ -371,7 +371,7 @@ class CachingDiskTest(BoardCase):
         files = sweep_trees(installed, staged, POWER_CUT_FILES)
         flushes, rows = replayed_cuts(self.board, fs, installed, staged, files, mount_options,
                                       most=REPLAYED_MOST)
-        at_flushes = sum(1 for name, *_ in rows if name.startswith("flush"))
+        at_flushes = sum(1 for name, *_ in rows if at_a_flush(name))
         self.assertGreaterEqual(at_flushes, 5, "the update spans several flushes")
         print(f"{fs}{' ' + ','.join(mount_options) if mount_options else ''}: "
               f"{len(rows)} replayed cuts, {at_flushes} of them at flushes "
