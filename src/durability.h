@@ -12,14 +12,17 @@ enum class Flush {
   // plain way, for file systems that might write a name before the records
   // of the file it names.
   Fdatasync,
-  // For ext2 and ext4 without a journal, which order none of their writes:
-  // fdatasync, as above; then, for a copy that replaces a file, the whole
-  // file system synced once the copy has its hidden name, and the
-  // directory once the copy is renamed. An unnamed copy's link is in a
-  // record no flush of the file writes, and an entry on the disk that leads
-  // to an inode without one is no file at all; and once renamed over, what
-  // the replaced file held is free for the next copy to write over while
-  // the entry on the disk still names it.
+  // For ext2 and ext4 without a journal, which order none of their writes.
+  // A new copy gets fdatasync, as above, before its link; in a batch, the
+  // whole file system is synced once instead, before the batch's new
+  // copies take their names. A copy that replaces a file gets fdatasync,
+  // then the whole file system is synced once it has its hidden name, so
+  // that the record of its link is on the disk before the rename (a flush
+  // of the file alone leaves it behind at times): an entry on the disk that
+  // leads to an inode without one is no file at all. Its directory is
+  // synced once it is renamed: from then on, what the replaced file held is
+  // free for the next copy to write over, while the entry on the disk may
+  // still name it.
   Unjournaled,
   // Written out and waited for, without a commit of the file system's own:
   // a journaled ext4 or an f2fs commits a name only with, or after, what

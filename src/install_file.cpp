@@ -174,7 +174,8 @@ Errno placeReplacement(StagedCopy& staged, const NameAt& name, Flush flush) {
   if (const Errno error = nameStaged(staged, parentName(name)); error != OK) {
     return error;
   }
-  // No call flushes one inode's link: the whole file system is synced.
+  // A flush of the file does not reliably put the record of its new link
+  // on the disk: the whole file system is synced.
   if (flush == Flush::Unjournaled && ::syncfs(staged.fd.get()) != 0) {
     return lastError();
   }
@@ -337,9 +338,34 @@ void Batch::hold(std::unique_ptr<Held> held, off_t size) {
 }
 
 void Batch::place() {
+  // Where nothing orders the writes, one sync of the file system puts every
+  // new copy's bytes and records on the disk at once, where a flush per
+  // copy would wait for each in turn: once per file system and batch, since
+  // a copy behind a link may be on another.
+  std::vector<std::pair<dev_t, Errno>> synced;
+  const auto syncedOnce = [&synced](int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      return lastError();
+    }
+    for (const auto& [device, result] : synced) {
+      if (device == info.st_dev) {
+        return result;
+      }
+    }
+    const Errno result = ::syncfs(fd) == 0 ? OK : lastError();
+    synced.emplace_back(info.st_dev, result);
+    return result;
+  };
   for (const auto& held : held_) {
     // As in the walk: a copy that fails keeps the previous file, and the
     // rest of the batch goes on.
+    if (held->flush == Flush::Unjournaled && !held->replaces) {
+      if (syncedOnce(held->staged->fd.get()) == OK) {
+        (void)placeNew(*held->staged, held->name);
+      }
+      continue;
+    }
     (void)flushAndPlace(*held->staged, held->name, held->flush, held->replaces);
   }
   held_.clear();

@@ -40,11 +40,12 @@ off_t fileSizeLimit();
 
 // Copies whose bytes are written out together. Each is staged unnamed and
 // its write-out started at once; the copies take their names later, in the
-// order they came, each once its own write-out has been waited for, so that
-// the writes overlap and no copy has a name before its bytes are on stable
-// storage. Only copies that need a flush and can be unnamed are held; the
-// rest are installed one at a time. The directories the held names are
-// relative to must stay open until place().
+// order they came, each once its own write-out has been waited for (or, for
+// new copies where nothing orders the writes, once the file system has been
+// synced), so that the writes overlap and no copy has a name before its
+// bytes are on stable storage. Only copies that need a flush and can be
+// unnamed are held; the rest are installed one at a time. The directories
+// the held names are relative to must stay open until place().
 class Batch {
  public:
   struct Held;

@@ -73,7 +73,8 @@ TEST_F(DurabilityTest, ListdirFlushesNothingWhereNothingIsKept) {
 
 // ext4 with a journal commits a name only with or after the records of the
 // file it names, so a copy is written out and waited for; without one,
-// nothing orders them, and each copy gets the plain flush.
+// nothing orders them, and the new copies are named once the whole file
+// system is synced.
 TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
@@ -85,7 +86,7 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
     const char* flush;
   };
   for (const Row& row :
-       {Row{"has_journal", "write-out"}, Row{"^has_journal", "flush"}}) {
+       {Row{"has_journal", "write-out"}, Row{"^has_journal", "file system"}}) {
     SCOPED_TRACE(row.features);
     mountImage(install, std::string("-t ext4 -O ") + row.features);
     std::vector<std::string> order;
@@ -105,7 +106,9 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
 
 // Copies that need a flush are written out 16 at a time: each write-out
 // starts as its copy is written, then each copy in turn is waited for and
-// named, in walk order, so no name comes before its own copy's bytes.
+// named, in walk order, so no name comes before its own copy's bytes. On
+// ext2 the wait is one sync of the file system per batch, before the first
+// of its names.
 TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
@@ -113,32 +116,44 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
     writeFile(staging / ("f" + std::to_string(file)), std::to_string(file));
   }
   const fs::path install = scratch_ / "install";
-  mountImage(install, "-t ext4");
   std::vector<std::string> walk;
   for (const auto& entry : fs::directory_iterator(staging)) {
     walk.push_back(install / entry.path().filename());
   }
-  std::vector<std::string> order;
-  std::vector<std::string> created;
-  seam::flushesAndNames = &order;
-  seam::created = &created;
+  struct Row {
+    const char* fs;
+    std::vector<std::string> batchWait;  // once per batch
+    std::vector<std::string> perCopy;
+  };
+  for (const Row& row : {Row{"ext4", {}, {"write-out", "name"}},
+                         Row{"ext2", {"file system"}, {"name"}}}) {
+    SCOPED_TRACE(row.fs);
+    mountImage(install, std::string("-t ") + row.fs);
+    std::vector<std::string> order;
+    std::vector<std::string> created;
+    seam::flushesAndNames = &order;
+    seam::created = &created;
 
-  mirror::mirrorTree(staging, "", install);
+    mirror::mirrorTree(staging, "", install);
 
-  seam::flushesAndNames = nullptr;
-  seam::created = nullptr;
-  std::vector<std::string> expected;
-  for (const int batch : {16, 4}) {
-    expected.insert(expected.end(), static_cast<std::size_t>(batch), "start");
-    for (int copy = 0; copy < batch; ++copy) {
-      expected.insert(expected.end(), {"write-out", "name"});
+    seam::flushesAndNames = nullptr;
+    seam::created = nullptr;
+    std::vector<std::string> expected;
+    for (const int batch : {16, 4}) {
+      expected.insert(expected.end(), static_cast<std::size_t>(batch), "start");
+      expected.insert(expected.end(), row.batchWait.begin(),
+                      row.batchWait.end());
+      for (int copy = 0; copy < batch; ++copy) {
+        expected.insert(expected.end(), row.perCopy.begin(), row.perCopy.end());
+      }
     }
-  }
-  EXPECT_EQ(order, expected);
-  EXPECT_EQ(created, walk);
-  for (int file = 0; file < 20; ++file) {
-    EXPECT_EQ(readAll(install / ("f" + std::to_string(file))),
-              std::to_string(file));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(created, walk);
+    for (int file = 0; file < 20; ++file) {
+      EXPECT_EQ(readAll(install / ("f" + std::to_string(file))),
+                std::to_string(file));
+    }
+    unmountImage(install);
   }
 }
 
@@ -172,20 +187,40 @@ TEST_F(DurabilityTest,
   // flushed and named in walk order.
   std::vector<std::string> expected(walk.size(), "start");
   for (const std::string& name : walk) {
-    expected.emplace_back("flush");
     if (name == "b") {
-      expected.emplace_back("name");
+      // New: named once the file system is synced.
+      expected.insert(expected.end(), {"file system", "name"});
     } else {
       // Named beside the file it replaces, its link put on the disk with
       // the rest of the file system, then renamed over it.
       expected.insert(expected.end(),
-                      {"name", "file system", "name", "directory"});
+                      {"flush", "name", "file system", "name", "directory"});
     }
   }
   EXPECT_EQ(order, expected);
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(readAll(install / name), std::string("new ") + name);
   }
+}
+
+// On ext2 a failed flush leaves every name as it was: the replaced file
+// old, and the new one, whose batch's file system sync failed, absent.
+TEST_F(DurabilityTest, FailedFlushOnExt2NamesNoCopy) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const fs::path staging = scratch_ / "build";
+  writeFile(staging / "replaced", "new");
+  writeFile(staging / "new", "new");
+  const fs::path install = scratch_ / "install";
+  mountImage(install, "-t ext2");
+  writeFile(install / "replaced", "old");
+  seam::failFlushes = true;
+
+  mirror::mirrorTree(staging, "", install);
+
+  seam::failFlushes = false;
+  EXPECT_EQ(readAll(install / "replaced"), "old");
+  EXPECT_EQ(namesIn(install),
+            (std::set<std::string>{"lost+found", "replaced"}));
 }
 
 // A file mounted over an install-tree name is flushed as its own file

@@ -194,6 +194,10 @@ extern "C" int __wrap_fsync(int fd) {
 
 extern "C" int __wrap_syncfs(int fd) {
   seam::recordFlushOrName("file system");
+  if (seam::failFlushes) {
+    errno = EIO;
+    return -1;
+  }
   return __real_syncfs(fd);
 }
 

@@ -344,9 +344,10 @@ class PowerCutTest(BoardCase):
         self.sweep("f2fs")
 
     def test_power_cut_sweep_on_ext2(self):
-        """No journal: each copy gets fdatasync, a replacement's link reaches
-        the disk before its rename, and its new entry before anything can
-        reuse what the replaced file held."""
+        """No journal: a batch of new copies is named after one sync of the
+        file system, a replacement's link reaches the disk before its
+        rename, and its new entry before anything can reuse what the
+        replaced file held."""
         self.sweep("ext2")
 
 
