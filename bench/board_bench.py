@@ -103,7 +103,7 @@ NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          SYNCED: "busybox cp -r and sync",
          READ_BOTH: "the commands and a read of both trees",
          SMALL: "updater optimised for size", BEFORE: "the updater before"}
-# ext2 has no journal: there each copy gets fdatasync.
+# ext2 has no journal: there the copies are flushed the most careful way.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
 MODES = ("fresh", "replace")
 # What share of a patch release's files differ from the installed release.
@@ -565,9 +565,8 @@ def markdown(results):
              "warm-up, the disk images in the host's memory; times are medians on the guest's "
              "clock from the start to the reboot request, ratios the median of per-round "
              "ratios updater/contender (under 1.0: the updater is faster). "
-             "\"without flush\" is the same updater with its flush (`fdatasync`, `sync_file_range`) "
-             "made a no-op (on ext2 a replacement's `syncfs` and its directory's `fsync` stay, "
-             "so there the cost shown is that of `fdatasync` alone); the cost of the flush is "
+             "\"without flush\" is the same updater with its flush (`fdatasync`, `fsync`, "
+             "`syncfs`, `sync_file_range`) made a no-op; the cost of the flush is "
              "their ratio, with the lowest and highest of "
              "the rounds in brackets: the same run varies that much from round to round under "
              "emulation, and a range wholly under 1.0 means the run with the flush was the faster "

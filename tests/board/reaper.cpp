@@ -12,10 +12,10 @@
 // leaves that descriptor open in it (on /dev/null), for the checks of what
 // the updater closes. The other two change how the kernel answers the
 // command and everything it starts (a seccomp filter): --no-flush makes
-// fdatasync and sync_file_range do nothing and succeed, the updater as it
-// would be without its flush, for the benchmark to measure what the flush
-// costs; --no-close-range makes close_range fail with ENOSYS, as a kernel
-// before 5.9 does. It ends when the last process below it has.
+// fdatasync, fsync, syncfs and sync_file_range do nothing and succeed, the
+// updater as it would be without its flush, for the benchmark to measure
+// what the flush costs; --no-close-range makes close_range fail with ENOSYS, as
+// a kernel before 5.9 does. It ends when the last process below it has.
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
   for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
     // On 32-bit ARM, sync_file_range is sync_file_range2.
     if (std::strcmp(argv[arg], "--no-flush") == 0) {
-      answers.push_back({__NR_fdatasync, 0});
-      answers.push_back({__NR_sync_file_range2, 0});
+      for (const long call :
+           {__NR_fdatasync, __NR_fsync, __NR_syncfs, __NR_sync_file_range2}) {
+        answers.push_back({static_cast<unsigned>(call), 0});
+      }
       continue;
     }
     if (std::strcmp(argv[arg], "--no-close-range") == 0) {
