@@ -646,7 +646,8 @@ def main():
     parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
                         help="write the reports from an earlier run's board.json, "
                              "measuring nothing")
-    parser.add_argument("--again", nargs="+", choices=FILE_SYSTEMS, metavar="FS",
+    parser.add_argument("--again", nargs="+", action="extend", choices=FILE_SYSTEMS,
+                        metavar="FS",
                         help="measure every run and sweep on these file systems again, "
                              "each round in a boot of its own, and the patch release's "
                              "floor on the others, into OUT_DIR/board.json's results")
