@@ -360,13 +360,14 @@ void Batch::place() {
   for (const auto& held : held_) {
     // As in the walk: a copy that fails keeps the previous file, and the
     // rest of the batch goes on.
-    if (held->flush == Flush::Unjournaled && !held->replaces) {
-      if (syncedOnce(held->staged->fd.get()) == OK) {
-        (void)placeNew(*held->staged, held->name);
+    Flush flush = held->flush;
+    if (flush == Flush::Unjournaled && !held->replaces) {
+      if (syncedOnce(held->staged->fd.get()) != OK) {
+        continue;
       }
-      continue;
+      flush = Flush::NotNeeded;
     }
-    (void)flushAndPlace(*held->staged, held->name, held->flush, held->replaces);
+    (void)flushAndPlace(*held->staged, held->name, flush, held->replaces);
   }
   held_.clear();
   bytes_ = 0;
