@@ -7,8 +7,8 @@ import signal
 import threading
 
 from sandbox.device import DST_ROOT, EMULATOR, SRC_ROOT
-from sandbox.harness import (FAULT_SIGNALS, GUARDED_SIGNALS, Events, alive, proc_status,
-                             wait_until)
+from sandbox.harness import (FAULT_SIGNALS, GUARDED_SIGNALS, Events, alive, proc_stat,
+                             proc_status, wait_until)
 from sandbox.trees import EVERY_BYTE, kinds_and_bytes, mirror_of, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
@@ -20,17 +20,40 @@ STORM_SIGNALS = [n for n in GUARDED_SIGNALS if not (EMULATOR and n in FAULT_SIGN
 
 
 def pending(pid):
-    """Guarded signals sent to pid and not yet handled (SIGCHLD aside)."""
+    """Guarded signals sent to pid and not yet taken (SIGCHLD aside)."""
     status = proc_status(pid)
     return (int(status["SigPnd"], 16) | int(status["ShdPnd"], 16)) & ~(1 << (signal.SIGCHLD - 1))
+
+
+def asleep_in(pid):
+    """The system call pid's main thread sleeps in, or None while it runs."""
+    state = proc_stat(pid)
+    if state is None or state[0] != "S":
+        return None
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+        call = f.read().split()[0]
+    return None if call == "running" else call
+
+
+def handled(pid, held_in):
+    """True once pid has taken every signal sent and gone back to sleep in
+    the call it was held in. Under qemu-arm an empty kernel queue only says
+    the emulator took the signal: the program's handler may not have run
+    yet, and a fault signal sent to the emulator before it does can end it."""
+    try:
+        return not pending(pid) and asleep_in(pid) == held_in
+    except FileNotFoundError:
+        return False
 
 
 class SignalTest(UpdaterTest):
     def test_guarded_signals_sent_alone_change_nothing(self):
         def one_at_a_time(pid):
+            held_in = wait_until(lambda: asleep_in(pid), what="the updater to wait")
             for number in GUARDED_SIGNALS:
                 os.kill(pid, number)
-                wait_until(lambda: not pending(pid), what=f"{number!r} to be handled")
+                wait_until(lambda: not alive(pid) or handled(pid, held_in),
+                           what=f"{number!r} to be handled")
                 self.assertTrue(alive(pid), f"{signal.Signals(number).name} ended the update")
         self.assertUpdateGoesOnAfter("killall nginx", one_at_a_time)
 
