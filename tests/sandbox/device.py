@@ -98,9 +98,13 @@ class Run:
 
     @staticmethod
     def wait_held(line, occurrence=1, timeout=30.0):
-        wait_until(lambda: any(l.startswith(f"held {line}#{occurrence} ")
-                               for l in Events.lines()),
-                   timeout, f"the updater to reach {line!r} (run {occurrence})")
+        try:
+            wait_until(lambda: any(l.startswith(f"held {line}#{occurrence} ")
+                                   for l in Events.lines()),
+                       timeout, f"the updater to reach {line!r} (run {occurrence})")
+        except AssertionError as late:
+            # What did happen is the first thing to know about a hold never reached.
+            raise AssertionError("\n".join([str(late), "the event log:", *Events.lines()])) from None
 
     @staticmethod
     def release(line, occurrence=None):
