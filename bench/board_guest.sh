@@ -92,9 +92,13 @@ settle() {
 
 # A new, empty file system on the install disk; the tools by their paths,
 # since the board's shell would run busybox's own mke2fs and mkfs.vfat.
+# ext4's inode tables and journal are written out here: left to the kernel,
+# it zeroes the tables (16 MiB on this disk) in the background after a
+# random delay of up to 5 s from the mount, during whichever run comes then,
+# as no device's long-made install file system does.
 make_file_system() {
   case $fs in
-    ext4) /sbin/mke2fs -q -F -t ext4 "$disk_install" ;;
+    ext4) /sbin/mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 "$disk_install" ;;
     ext2) /sbin/mke2fs -q -F -t ext2 "$disk_install" ;;
     f2fs) /sbin/mkfs.f2fs -q -f "$disk_install" >/dev/null ;;
     vfat) /sbin/mkfs.fat "$disk_install" >/dev/null ;;
