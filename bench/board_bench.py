@@ -392,20 +392,24 @@ def write_out_lines(results):
     lines = [f"The write-out floor (measured {when['date']}, {when['rounds']} rounds, each in "
              "a boot of its own): busybox cp -r with one sync after it, the fastest copy here "
              "with its bytes made durable all at once and nothing ordered, against rsync -r "
-             "--fsync in the same rounds; beside it the updater's ratio to rsync -r --fsync "
-             "in the timing runs above.", "",
+             "--fsync in the same rounds, and against busybox cp -r alone (what the sync "
+             "costs it); beside them the updater's ratio to rsync -r --fsync in the timing "
+             "runs above.", "",
              "| file system | tree | mode | busybox cp -r | busybox cp -r and sync | "
              "rsync -r --fsync | busybox cp -r and sync / rsync -r --fsync | "
-             "updater / rsync -r --fsync |",
-             "|---|---|---|---:|---:|---:|---:|---:|"]
+             "busybox cp -r and sync / busybox cp -r | updater / rsync -r --fsync |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|"]
     for fs, by in floor.items():
         for shape, mode in WRITE_OUT_RUNS:
-            per_round = round_ratios(by, SYNCED, "rsync-fsync", shape, mode)
+            cells = []
+            for against in ("rsync-fsync", "busybox-cp"):
+                per_round = round_ratios(by, SYNCED, against, shape, mode)
+                cells.append(f"{median(per_round):.2f} ({spread(per_round)})")
             lines.append(
                 f"| {fs} | {shape} | {mode} | "
                 + " | ".join(f"{median(by.get(f'{c} {shape} {mode}', [])):.2f} s"
                              for c in ("busybox-cp", SYNCED, "rsync-fsync"))
-                + f" | {median(per_round):.2f} ({spread(per_round)}) | "
+                + f" | {' | '.join(cells)} | "
                 f"{ratio(results['timing'].get(fs, {}), UPDATER, 'rsync-fsync', shape, mode):.2f} |")
     return lines + [""]
 
@@ -755,13 +759,16 @@ def headline(results, full):
         lines += ["", "The same commands around a read of every byte of both trees took "
                   + "; ".join(phrase for phrase in reads if phrase) + f": {READ_FLOOR}."]
     if results.get("write-out"):
-        synced = {fs: spread([ratio(by, SYNCED, "rsync-fsync", shape, mode)
-                              for shape, mode in WRITE_OUT_RUNS])
-                  for fs, by in results["write-out"].items()}
+        def synced(against):
+            return {fs: spread([ratio(by, SYNCED, against, shape, mode)
+                                for shape, mode in WRITE_OUT_RUNS])
+                    for fs, by in results["write-out"].items()}
+        to_busybox = synced("busybox-cp")
         lines += ["", "busybox cp -r with one sync after it, its bytes made durable all at once "
                       "and nothing ordered, took "
-                  + "; ".join(f"{phrase} of rsync -r --fsync's time on {fs}"
-                              for fs, phrase in synced.items())
+                  + "; ".join(f"{phrase} of rsync -r --fsync's time and {to_busybox[fs]} of "
+                              f"busybox cp -r's own on {fs}"
+                              for fs, phrase in synced("rsync-fsync").items())
                   + " (every tree, fresh and replacing; medians of per-round ratios): what a "
                     "copy that keeps its promise across a power cut would cost if keeping its "
                     "order cost nothing."]
