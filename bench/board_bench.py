@@ -20,9 +20,11 @@ clock from its start to its reboot request, on a file system made afresh for
 it, empty (fresh) or holding the previous release (replace); runs alternate
 between contenders round by round. The updater's commands with no copy
 between them are timed too, on the patch release: the floor under every
-contender's time; and the same commands around a read of every byte of both
+contender's time; the same commands around a read of every byte of both
 trees: the floor under any copy that compares the staged bytes with the
-installed ones.
+installed ones; and around the changed files alone, rewritten in place, and
+one sync: the floor under the bytes any copy that writes each changed file
+whole leaves on the disk.
 
 Then the power-cut sweep of the board tests is applied to each contender,
 with the file system committing as often as there: the power is cut at 30,
@@ -69,6 +71,7 @@ from report import ratio_chart, replace_section, scratch_in_memory  # noqa: E402
 from board.board import PREFIX, Board  # noqa: E402
 from board.sweep import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
 
+KiB = 1 << 10
 MiB = 1 << 20
 UPDATER = "kestrune-update"
 WITHOUT_FLUSH = "kestrune-update-without-flush"
@@ -83,7 +86,14 @@ COMMANDS_ONLY = "commands-only"
 # the patch release too: what any copy that compares the staged bytes with
 # the installed ones cannot do without.
 READ_BOTH = "read-both"
-FLOORS = (COMMANDS_ONLY, READ_BOTH)
+# The same commands around the patch release's changed files alone, each
+# rewritten whole in place by busybox cp, and one sync: the bytes on the
+# disk that writing those files whole cannot do without (their data
+# blocks and the file system's records of them), whatever the copy.
+CHANGED_ALONE = "changed-alone"
+FLOORS = (COMMANDS_ONLY, READ_BOTH, CHANGED_ALONE)
+# The floors that leave no installed tree to check: they copy nothing.
+COPY_NOTHING = (COMMANDS_ONLY, READ_BOTH)
 # busybox cp -r with one sync after it, before the reboot request: the
 # fastest copy here with its bytes made durable all at once, nothing
 # ordered, timed with --write-out against rsync -r --fsync on every tree
@@ -102,6 +112,7 @@ NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          "rsync-fsync": "rsync -r --fsync", COMMANDS_ONLY: "the commands alone",
          SYNCED: "busybox cp -r and sync",
          READ_BOTH: "the commands and a read of both trees",
+         CHANGED_ALONE: "the changed files alone, rewritten in place",
          SMALL: "updater optimised for size", BEFORE: "the updater before"}
 # ext2 has no journal: there the copies are flushed the most careful way.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
@@ -244,7 +255,7 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=
     subprocess.run(["cp", "-a", str(trees), str(staging)], check=True)
     # The warm-up round checks that each run installed the whole tree.
     (staging / "plan").write_text("".join(
-        f"{c} {s} {m}{' check' if r == 0 and c not in FLOORS else ''}\n"
+        f"{c} {s} {m}{' check' if r == 0 and c not in COPY_NOTHING else ''}\n"
         for r, c, s, m in plan))
     disk = work / f"timing-{name}.img"
     with open(disk, "wb") as image:
@@ -326,7 +337,7 @@ def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
     shutil.rmtree(trees, ignore_errors=True)
     files = lay_out_trees(trees)
     results = {"date": time.strftime("%Y-%m-%d"), "rounds": rounds, "timing": {},
-               "written": {}, "sweep": {}, "floor": {},
+               "written": {}, "sweep": {}, "floor": {}, "floor written": {},
                "files": {shape: sum(1 for p in (trees / staged_shape(shape) / "new").rglob("*")
                                     if p.is_file()) for shape, _ in RUNS},
                "bytes": {shape: sum(p.stat().st_size
@@ -352,7 +363,7 @@ def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
         for fs, joined in timing.items():
             results["timing"][fs], results["written"][fs] = joined()
         for fs, joined in floor.items():
-            results["floor"][fs] = joined()[0]
+            results["floor"][fs], results["floor written"][fs] = joined()
         cuts = {(fs, contender): pool.submit(
                     sweep_runs, board_dir, work, trees, files, fs, contender,
                     statistics.median(results["timing"][fs][f"{contender} sweep replace"]))
@@ -422,7 +433,10 @@ def measure_again(earlier, board_dir, work, rounds, jobs, file_systems):
     results = dict(earlier)
     for key in ("timing", "written", "sweep"):
         results[key] = {**earlier[key], **again[key]}
-    results["floor"] = {**earlier.get("floor", {}), **again["floor"]}
+    # A file system measured again has its floors in its timing runs now.
+    for key in ("floor", "floor written"):
+        results[key] = {**{fs: runs for fs, runs in earlier.get(key, {}).items()
+                           if fs not in file_systems}, **again[key]}
     measured = results.setdefault("measured", {})
     for fs in (*file_systems, *(f"{fs} floor" for fs in again["floor"])):
         measured[fs] = {"date": again["date"], "rounds": rounds}
@@ -538,6 +552,35 @@ def read_phrase(floor, where=""):
 READ_FLOOR = "the floor under any copy that compares the staged bytes with the installed ones"
 
 
+def floor_written(results, fs):
+    """The bytes written to the install disk in the runs floor_timing finds
+    for fs."""
+    timing = floor_timing(results, fs)
+    if timing is not None and timing is results.get("floor", {}).get(fs):
+        return results.get("floor written", {}).get(fs, {})
+    return results.get("written", {}).get(fs, {})
+
+
+def changed_phrase(results, fs, where=""):
+    """What rewriting only the patch release's changed files wrote to fs's
+    install disk, against the bytes that changed and what the updater
+    wrote in the same rounds; None where that was not measured."""
+    written = floor_written(results, fs)
+    if f"{CHANGED_ALONE} patch replace" not in written:
+        return None
+    changed = results["changed"]["patch replace"]
+    alone = median(written[f"{CHANGED_ALONE} patch replace"])
+    ours = median(written[f"{UPDATER} patch replace"])
+    return (f"{alone / KiB:.0f} KiB{where}, {alone / changed:.2f} times the "
+            f"{changed / KiB:.0f} KiB that changed, against the updater's {ours / KiB:.0f} KiB "
+            f"({ours / changed:.2f} times) in the same rounds")
+
+
+# What rewriting the changed files alone is the floor of.
+WRITE_FLOOR = ("the floor under the bytes written by any copy that writes each changed file "
+               "whole")
+
+
 def measured_again(results, key):
     """ ", measured again on DATE with N rounds" where key (a file system, or
     "FS floor") was measured after the rest."""
@@ -608,6 +651,10 @@ def markdown(results):
             if read:
                 lines[-1] += (f" With a read of every byte of both trees: {read}, "
                               f"{READ_FLOOR}.")
+            rewritten = changed_phrase(results, fs)
+            if rewritten:
+                lines[-1] += (" With the changed files alone rewritten in place (busybox cp) "
+                              f"and one sync, written to the disk: {rewritten}, {WRITE_FLOOR}.")
         lines.append("")
     lines += write_out_lines(results)
     lines += ["Power cuts: files damaged (empty, zero-filled, short, or an installed file "
@@ -758,6 +805,11 @@ def headline(results, full):
     if any(reads):
         lines += ["", "The same commands around a read of every byte of both trees took "
                   + "; ".join(phrase for phrase in reads if phrase) + f": {READ_FLOOR}."]
+    rewrites = [changed_phrase(results, fs, f" on {fs}") for fs in floors]
+    if any(rewrites):
+        lines += ["", "Rewriting only the patch release's changed files, each whole in place "
+                      "(busybox cp), and one sync wrote "
+                  + "; ".join(phrase for phrase in rewrites if phrase) + f": {WRITE_FLOOR}."]
     if results.get("write-out"):
         def synced(against):
             return {fs: spread([ratio(by, SYNCED, against, shape, mode)

@@ -24,8 +24,9 @@
 # updater staged beside the trees (kestrune-update-small, optimised for
 # size; kestrune-update-before, an earlier version), or a shell script with the
 # updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
-# rsync-fsync, or busybox-cp-sync: busybox cp -r and a sync), around none (commands-only) or around a read of both
-# trees (read-both). A run
+# rsync-fsync, or busybox-cp-sync: busybox cp -r and a sync), around none (commands-only), around a read of both
+# trees (read-both) or around a rewrite of the patch release's changed files
+# alone (changed-alone). A run
 # is timed from its start to its reboot request, which is reported, not
 # done.
 
@@ -47,6 +48,14 @@ contender_script() {
     # The commands and every byte of both trees read once, the installed
     # one from its disk: what any copy that compares bytes must do.
     read-both) copy="find /tmp/build /opt/kestrune -type f -exec cat {} + >/dev/null" ;;
+    # The commands and only the patch release's changed files, each
+    # rewritten whole in place, then one sync: what writing the changed
+    # files whole costs the disk at the least, their data blocks and the
+    # file system's own records of them, with no copy beside them.
+    changed-alone)
+      # shellcheck disable=SC2016 # expanded by the script it goes into
+      copy='while read -r f; do busybox cp "/tmp/build/$f" "/opt/kestrune/$f"; done'
+      copy="$copy </tmp/bench/patch/changed && sync" ;;
     *) return 1 ;;
   esac
   cat >"/run/$1.sh" <<SCRIPT
