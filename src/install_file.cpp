@@ -314,11 +314,19 @@ Errno openSource(const NameAt& source, unsigned char type, Fd& in,
 }
 
 // True when the regular file at name, as long as the source open on in,
-// holds the same bytes.
+// holds the same bytes. The read leaves the installed file's access time
+// as it was: otherwise every file left alone would have its inode written
+// (relatime updates an access time not newer than the change time), and a
+// patch release, which leaves most files alone, would wear the flash for it.
 bool alreadyInstalled(int in, const NameAt& name, off_t size) {
-  const Fd installed(
-      ::openat(name.dir, name.path.c_str(),
-               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int flags =
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd installed(::openat(name.dir, name.path.c_str(), flags | O_NOATIME));
+  // O_NOATIME is refused on a file the process may not change the times
+  // of; such a file is still compared.
+  if (!installed.valid() && errno == EPERM) {
+    installed.reset(::openat(name.dir, name.path.c_str(), flags));
+  }
   return installed.valid() && sameBytes(in, installed.get(), size);
 }
 

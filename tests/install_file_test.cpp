@@ -386,6 +386,8 @@ TEST_P(CopyFileTest, UnchangedFileIsLeftAsItIs) {
     const struct stat after = lstatOf(install / name);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, past.tv_sec);
+    // Reading it to compare leaves no mark either.
+    EXPECT_EQ(after.st_atim.tv_sec, past.tv_sec);
     EXPECT_EQ(readAll(install / name), content);
   }
   EXPECT_EQ(lstatOf(install / "empty").st_mtim.tv_sec, past.tv_sec);
