@@ -438,6 +438,14 @@ def measure_again(earlier, board_dir, work, rounds, jobs, file_systems):
         results[key] = {**{fs: runs for fs, runs in earlier.get(key, {}).items()
                            if fs not in file_systems}, **again[key]}
     measured = results.setdefault("measured", {})
+    if tuple(file_systems) == FILE_SYSTEMS:
+        # Every run and sweep is of this date now; only what is measured
+        # apart (the write-out floor) keeps its own.
+        results["date"], results["rounds"] = again["date"], rounds
+        for fs in FILE_SYSTEMS:
+            measured.pop(fs, None)
+            measured.pop(f"{fs} floor", None)
+        return results
     for fs in (*file_systems, *(f"{fs} floor" for fs in again["floor"])):
         measured[fs] = {"date": again["date"], "rounds": rounds}
     return results
