@@ -22,11 +22,11 @@
 # A contender is the updater (kestrune-update), the updater with its flush
 # made a no-op (kestrune-update-without-flush), another build of the
 # updater staged beside the trees (kestrune-update-small, optimised for
-# size; kestrune-update-before, an earlier version), or a shell script with the
-# updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
-# rsync-fsync, or busybox-cp-sync: busybox cp -r and a sync), around none (commands-only), around a read of both
-# trees (read-both) or around a rewrite of the patch release's changed files
-# alone (changed-alone). A run
+# size; kestrune-update-before, an earlier version), or a shell script with
+# the updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
+# rsync-fsync, or busybox-cp-sync: busybox cp -r and a sync), around none
+# (commands-only), around a read of both trees (read-both) or around a
+# rewrite of the patch release's changed files alone (changed-alone). A run
 # is timed from its start to its reboot request, which is reported, not
 # done.
 
