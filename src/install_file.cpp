@@ -39,6 +39,17 @@ struct Batch::Held {
 
 namespace {
 
+// A copy that replaces a file takes that file's mode before it is named;
+// until then it has the plain creation mode.
+constexpr mode_t CREATION_MODE = 0666;
+
+// The mode a new file is created with: the staged file's permission bits,
+// less the file-creation mask, as cp gives a file it creates. A program
+// arrives executable and a private key private. Set-user-ID and
+// set-group-ID are not carried over, as cp without -p does not: a release
+// that adds one makes no program privileged unseen.
+mode_t newFileMode(const struct stat& source) { return source.st_mode & 0777; }
+
 // The most copies, and bytes of them, a batch holds before it is placed.
 constexpr std::size_t BATCH_COPIES = 16;
 constexpr off_t BATCH_BYTES = off_t{16} << 20;
@@ -232,7 +243,7 @@ Errno installNew(Fd& in, const struct stat& source, const InstallDir& dir,
   auto staged = std::make_unique<StagedCopy>();
   if (const Errno error =
           stageCopy(in, source, dir.largestFile, parentName(name),
-                    Flush::NotNeeded, *staged);
+                    Flush::NotNeeded, newFileMode(source), *staged);
       error != OK) {
     return error;
   }
@@ -248,7 +259,7 @@ Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
   auto staged = std::make_unique<StagedCopy>();
   if (const Errno error =
           stageCopy(in, source, dir.largestFile, parentName(destination.name),
-                    Flush::NotNeeded, *staged);
+                    Flush::NotNeeded, CREATION_MODE, *staged);
       error != OK) {
     return error;
   }
@@ -275,8 +286,9 @@ Errno rewriteInPlace(Fd& in, const struct stat& source, const InstallDir& dir,
                      const NameAt& name) {
   StagedCopy staged;
   // The staged copy takes no name, so only the rewrite is flushed.
-  if (const Errno error = stageCopy(in, source, dir.largestFile,
-                                    parentName(name), Flush::NotNeeded, staged);
+  if (const Errno error =
+          stageCopy(in, source, dir.largestFile, parentName(name),
+                    Flush::NotNeeded, CREATION_MODE, staged);
       error != OK) {
     return error;
   }

@@ -60,18 +60,19 @@ StagedCopy::~StagedCopy() {
 }
 
 Errno stageCopy(Fd& in, const struct stat& source, off_t largestFile,
-                const NameAt& directory, Flush flush, StagedCopy& staged) {
+                const NameAt& directory, Flush flush, mode_t mode,
+                StagedCopy& staged) {
   staged.fd.reset(::openat(directory.dir, directory.path.c_str(),
-                           O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+                           O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   // Some file systems cannot hold unnamed files: the copy is made under the
   // directory's hidden name instead.
   if (!staged.fd.valid()) {
     const Errno opened = atHiddenName(
         directory,
-        [&staged](const NameAt& at) {
+        [&staged, mode](const NameAt& at) {
           staged.fd.reset(::openat(
               at.dir, at.path.c_str(),
-              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
           return staged.fd.valid() ? OK : lastError();
         },
         staged.hidden);

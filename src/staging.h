@@ -45,13 +45,16 @@ struct StagedCopy {
 // A copy in directory, readable as well, holding every byte of in (source
 // is what fstat said of it when it was opened, largestFile the file-size
 // limit for a source that reports no size); holes in the source stay holes.
+// It is created with mode (less the file-creation mask), the mode it keeps
+// unless a replacement changes it.
 // The source is closed once its bytes are in, so that no more than two
 // files are ever open. Then the copy is flushed as flush says, before
 // anything gives it a name: a file system may commit a name before the data
 // it names, and a power cut then leaves the name on an empty or zero-filled
 // file.
 Errno stageCopy(Fd& in, const struct stat& source, off_t largestFile,
-                const NameAt& directory, Flush flush, StagedCopy& staged);
+                const NameAt& directory, Flush flush, mode_t mode,
+                StagedCopy& staged);
 
 // Gives an unnamed copy the directory's hidden name, from which a single
 // rename puts it in place; a named one keeps the name it has.

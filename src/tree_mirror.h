@@ -24,7 +24,8 @@ void createDir(const std::string& path);
 // the destination is looked at first, links followed, so that an installed
 // link keeps pointing where it did and the file at its end gets the
 // content:
-//   - nothing there: a new file, 0666 less the file-creation mask;
+//   - nothing there: a new file with the staged file's permission bits
+//     (set-user-ID and set-group-ID dropped) less the file-creation mask;
 //   - a regular file: replaced whole or not at all, keeping its owner, mode
 //     and extended attributes (all but file capabilities and integrity
 //     measurements, which describe the old content);

@@ -183,19 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 class CopyFileTest : public StagingModeTest {};
 
-TEST_P(CopyFileTest, NewFileGetsEveryByteAndDefaultModeLessMask) {
+// A new file gets the staged file's permission bits less the umask, as cp
+// gives it: a program arrives executable, a private key private, and
+// set-user-ID and set-group-ID stay behind. Its bytes arrive whole.
+TEST_P(CopyFileTest, NewFileGetsEveryByteAndTheStagedModeLessMask) {
   const std::string content = everyByte(std::size_t{3000} * 256);
-  writeFile(scratch_ / "source", content, 0755);
-  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
-    SCOPED_TRACE(mask);
-    ::umask(mask);
-    const fs::path target = scratch_ / "install" / std::to_string(mask);
+  struct Row {
+    mode_t staged;
+    mode_t mask;
+    mode_t installed;
+  };
+  for (const Row& row :
+       {Row{0755, 022, 0755}, Row{0700, 022, 0700}, Row{0644, 022, 0644},
+        Row{04755, 022, 0755}, Row{02750, 022, 0750}, Row{0755, 077, 0700},
+        Row{0700, 077, 0700}, Row{0644, 077, 0600}, Row{04755, 077, 0700},
+        Row{0400, 022, 0400}}) {
+    const std::string name =
+        std::to_string(row.staged) + "-" + std::to_string(row.mask);
+    SCOPED_TRACE(name);
+    writeFile(scratch_ / "staged" / name, content, row.staged);
+    ::umask(row.mask);
+    const fs::path target = scratch_ / "install" / name;
     fs::create_directories(target.parent_path());
 
-    copyFile(scratch_ / "source", target);
+    copyFile(scratch_ / "staged" / name, target);
 
     EXPECT_EQ(readAll(target), content);
-    EXPECT_EQ(lstatOf(target).st_mode, S_IFREG | (0666 & ~mask));
+    EXPECT_EQ(lstatOf(target).st_mode, S_IFREG | row.installed);
   }
 }
 

@@ -52,8 +52,11 @@ class MirrorTest(UpdaterTest):
         self.assertEqual(set(after), set(expected) | {b"/install-only.txt", b"/deep/a/local.conf"})
         self.assertEqual(after[b"/deep"][1], 0o700, "an existing directory keeps its mode")
         self.assertEqual(after[b"/void"][1], 0o750)
-        for new_file in [b"/run.sh", b"/relative-link", b"/" + EVERY_NAME_BYTE]:
-            self.assertEqual(after[new_file][1], 0o640, "new files get 0666 less the umask")
+        # A new file gets the staged file's permission bits less the umask
+        # (through a staged link, its target's).
+        for new_file, mode in [(b"/run.sh", 0o750), (b"/relative-link", 0o640),
+                               (b"/" + EVERY_NAME_BYTE, 0o640)]:
+            self.assertEqual(after[new_file][1], mode, "new files get the staged mode less the umask")
         self.assertNoStagedLeftovers()
 
     @needs_root
