@@ -147,6 +147,12 @@ Fd openInstalledDir(int parent, const char* name) {
   return Fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
+// True for the errors of a copy that the batch's held copies can cause:
+// too many open files, or no room left on the file system or in the quota.
+bool heldCopiesMayHaveTaken(Errno error) {
+  return error == EMFILE || error == ENOSPC || error == EDQUOT;
+}
+
 class Walk {
  public:
   Walk(const std::string& sourceRoot, const std::string& relativePath,
@@ -218,9 +224,11 @@ void Walk::run() {
     const NameAt destination{level.install.get(), name};
     Errno copied =
         copyEntry(source, type, destination, level.installDir, &batch_);
-    // The copies the batch holds take descriptors; once named, they give
-    // them back.
-    if (copied == EMFILE && !batch_.empty()) {
+    // The copies the batch holds take descriptors and room: each one that
+    // replaces a file keeps that file's blocks until it has its name. Once
+    // named, they give both back, and the copy is tried again, so that an
+    // update that fits one file at a time is installed whole.
+    if (heldCopiesMayHaveTaken(copied) && !batch_.empty()) {
       batch_.place();
       copied = copyEntry(source, type, destination, level.installDir, &batch_);
     }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -213,6 +214,53 @@ TEST_F(WalkTest, DeepTreeArrivesWholeWithinAFewDescriptors) {
   }
   ::close(fd);
   EXPECT_EQ(arrived, 2000);
+}
+
+// A nearly full disk with room for one more file at a time: copies held
+// together keep the files they replace until they are named, so the copy
+// that finds no room is tried again once they are. Every file arrives, on
+// a journaled file system and on one without, with a new file among the
+// replacements.
+TEST_F(WalkTest, UpdateThatFitsOneFileAtATimeArrivesWholeOnANearlyFullDisk) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const std::size_t size = std::size_t{1} << 20;
+  const fs::path staging = scratch_ / "build";
+  std::vector<std::string> replaced;
+  for (int file = 0; file < 6; ++file) {
+    replaced.push_back("r" + std::to_string(file));
+    writeFile(staging / replaced.back(), std::string(size, 'n'));
+  }
+  writeFile(staging / "added", std::string(size, 'a'));
+  const fs::path install = scratch_ / "install";
+  for (const char* type : {"ext4", "ext2"}) {
+    SCOPED_TRACE(type);
+    mountImage(install, std::string("-t ") + type + " -m 0");
+    for (const std::string& name : replaced) {
+      writeFile(install / name, std::string(size, 'o'));
+    }
+    // Room for the new file and one copy beside the file it replaces, and
+    // half a file more.
+    ::sync();
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(install.c_str(), &space), 0);
+    const auto free = static_cast<std::size_t>(space.f_bfree * space.f_bsize);
+    ASSERT_GT(free, 3 * size);
+    writeFile(install / "filler", std::string(free - 5 * size / 2, 'f'));
+    ::sync();
+
+    mirror::mirrorTree(staging, "", install);
+
+    // Compared whole, reported by name: a megabyte apiece says nothing more.
+    for (const std::string& name : replaced) {
+      EXPECT_TRUE(readAll(install / name) == std::string(size, 'n'))
+          << name << " is not the new release's";
+    }
+    EXPECT_TRUE(readAll(install / "added") == std::string(size, 'a'));
+    std::set<std::string> expected(replaced.begin(), replaced.end());
+    expected.insert({"added", "filler", "lost+found"});
+    EXPECT_EQ(namesIn(install), expected);
+    unmountImage(install);
+  }
 }
 
 TEST_F(WalkTest, MissingStagingRootCopiesNothing) {
