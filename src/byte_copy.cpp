@@ -17,9 +17,27 @@ constexpr std::size_t COMPARE_BUFFER_SIZE = std::size_t{64} * 1024;
 // The most Linux moves in one sendfile call.
 constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
 
+// count bytes from data to out at its current position. A write that moves
+// nothing counts as failed, so that the loop cannot spin.
+Errno writeAll(int out, const char* data, std::size_t count) {
+  for (std::size_t done = 0; done < count;) {
+    const ssize_t put = ::write(out, data + done, count - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      return lastError();
+    }
+    if (put == 0) {
+      return EIO;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return OK;
+}
+
 // Every byte of in, in order, into out, read until the end, but no more
-// than limit bytes. A write that moves nothing counts as failed, so that the
-// loop cannot spin.
+// than limit bytes.
 Errno copyByReading(int in, int out, off_t limit) {
   static char buffer[COPY_BUFFER_SIZE];
   for (off_t copied = 0;;) {
@@ -37,19 +55,10 @@ Errno copyByReading(int in, int out, off_t limit) {
       return EFBIG;
     }
     copied += got;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put =
-          ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put < 0) {
-        return lastError();
-      }
-      if (put == 0) {
-        return EIO;
-      }
-      done += put;
+    if (const Errno error =
+            writeAll(out, buffer, static_cast<std::size_t>(got));
+        error != OK) {
+      return error;
     }
   }
 }
@@ -108,6 +117,40 @@ Errno copyData(int in, int out, off_t size) {
 }
 
 }  // namespace
+
+Errno fillHoles(int fd, off_t end) {
+  static const char zeros[COPY_BUFFER_SIZE] = {};
+  for (off_t offset = 0; offset < end;) {
+    const off_t hole = ::lseek(fd, offset, SEEK_HOLE);
+    if (hole < 0) {
+      return lastError();
+    }
+    if (hole >= end) {
+      break;
+    }
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    // Nothing but a hole from there to the file's end.
+    if (data < 0 && errno == ENXIO) {
+      data = end;
+    } else if (data < 0) {
+      return lastError();
+    }
+    data = std::min(data, end);
+    if (::lseek(fd, hole, SEEK_SET) != hole) {
+      return lastError();
+    }
+    for (off_t at = hole; at < data;) {
+      const auto count = static_cast<std::size_t>(
+          std::min<off_t>(data - at, COPY_BUFFER_SIZE));
+      if (const Errno error = writeAll(fd, zeros, count); error != OK) {
+        return error;
+      }
+      at += static_cast<off_t>(count);
+    }
+    offset = data;
+  }
+  return OK;
+}
 
 bool sameBytes(int a, int b, off_t size) {
   static char left[COMPARE_BUFFER_SIZE];

@@ -1,6 +1,6 @@
-// The byte copy: moves every byte of one open file into another, or finds
-// that two hold the same bytes. It opens, closes and names nothing, and
-// never flushes.
+// The byte copy: moves every byte of one open file into another, finds
+// that two hold the same bytes, or gives a file's holes blocks of their
+// own. It opens, closes and names nothing, and never flushes.
 #pragma once
 
 #include <sys/types.h>
@@ -29,5 +29,13 @@ Errno copyBytes(int in, int out, off_t size, off_t limit, Holes holes);
 // stands for a file that reports no size: a holds the same as b (empty)
 // only when it has nothing to read either.
 bool sameBytes(int a, int b, off_t size);
+
+// Writes the zeros that every hole of the file open on fd below end reads
+// as, so that each byte there has its block on the disk and a later write
+// over it needs no more room; the content stays as it was, even when a
+// write fails for want of room (ENOSPC) part way. The file's position is
+// left anywhere. It relies on the file system reporting holes (SEEK_HOLE);
+// one that does not reports the whole file as data, and nothing is written.
+Errno fillHoles(int fd, off_t end);
 
 }  // namespace mirror

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -89,9 +90,11 @@ Errno placeNew(StagedCopy& staged, const NameAt& name) {
 }
 
 // Room for size bytes in the installed file open on out before a byte of it
-// changes: reserved beyond its end where the file system
-// can (fallocate, keeping the length), else written there first from the
-// complete copy; whatever was added is given back when that fails.
+// changes: reserved where the file system can (fallocate over the whole new
+// length, holes included, keeping the length), else its holes filled and
+// the part beyond its end written there first from the complete copy;
+// whatever was added beyond the end is given back when that fails. The
+// file's position is left at its start.
 Errno makeRoom(int copy, int out, const struct stat& installed, off_t size) {
   const off_t length = installed.st_size;
   if (size == 0 || ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, size) == 0) {
@@ -108,8 +111,15 @@ Errno makeRoom(int copy, int out, const struct stat& installed, off_t size) {
     }
     return refused;
   }
+  // Without it, what the new content overwrites needs its blocks first: a
+  // hole in the installed file (a sparse file) takes room when written
+  // over. The holes are written with the zeros they read as, which leaves
+  // the content as it was if the room runs out.
+  if (const Errno error = fillHoles(out, std::min(size, length)); error != OK) {
+    return error;
+  }
   if (size <= length) {
-    return OK;
+    return ::lseek(out, 0, SEEK_SET) == 0 ? OK : lastError();
   }
   // The part beyond the present end, from the copy at the same offset.
   Errno added = OK;

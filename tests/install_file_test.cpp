@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "descriptor.h"
 #include "fixture.h"
 #include "seam.h"
 #include "tree_mirror.h"
@@ -501,6 +502,84 @@ TEST_P(MountPointTest, BindMountedFileStaysWholeWhenTheNewContentDoesNotFit) {
   EXPECT_EQ(lstatOf(install / "conf").st_mtim.tv_sec, 1000000);
   EXPECT_EQ(readAll(install / "conf"), old);
   EXPECT_EQ(namesIn(install), std::set<std::string>{"conf"});
+}
+
+// A sparse mounted file needs room where the new content covers its holes,
+// even when the new content is no longer than the old. Nothing of it
+// changes unless all of it fits: on ext2, which cannot reserve room
+// (fallocate), and on ext4, which can; for a new content shorter than the
+// old, as long and longer; on a file system with room and on a full one.
+class MountPointRoomTest : public MirrorTest {};
+
+TEST_F(MountPointRoomTest,
+       BindMountedSparseFileChangesOnlyWhenTheWholeContentFits) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const off_t length = off_t{2600} * 1024;
+  const std::string head = everyByte(std::size_t{64} * 1024);
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "conf", "the file under the mount");
+  struct Row {
+    const char* fs;
+    off_t size;  // of the new content
+    bool full;
+  };
+  std::vector<Row> rows;
+  for (const char* type : {"ext2", "ext4"}) {
+    for (const off_t size : {length / 2, length, length + 256 * 1024}) {
+      for (const bool full : {false, true}) {
+        rows.push_back(Row{type, size, full});
+      }
+    }
+  }
+  for (const Row& row : rows) {
+    const std::string name = std::string(row.fs) + " " +
+                             std::to_string(row.size) +
+                             (row.full ? " full" : " with room");
+    SCOPED_TRACE(name);
+    const fs::path disk = scratch_ / "disk";
+    mountImage(disk, std::string("-t ") + row.fs + " -m 0");
+    // Data at both ends, a hole of about 2.4 MiB between.
+    {
+      const mirror::Fd old(
+          ::open((disk / "mounted").c_str(), O_WRONLY | O_CREAT, 0640));
+      ASSERT_EQ(::pwrite(old.get(), head.data(), head.size(), 0),
+                static_cast<ssize_t>(head.size()));
+      ASSERT_EQ(::pwrite(old.get(), head.data(), head.size(),
+                         length - static_cast<off_t>(head.size())),
+                static_cast<ssize_t>(head.size()));
+    }
+    const std::string old = readAll(disk / "mounted");
+    ASSERT_LT(lstatOf(disk / "mounted").st_blocks * 512, length / 4);
+    if (row.full) {
+      const mirror::Fd filler(
+          ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+      const std::string chunk(std::size_t{64} * 1024, 'f');
+      while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+      }
+      ASSERT_EQ(::fsync(filler.get()), 0);
+    }
+    ASSERT_EQ(::mount((disk / "mounted").c_str(), (install / "conf").c_str(),
+                      nullptr, MS_BIND, nullptr),
+              0)
+        << std::strerror(errno);
+    const ino_t inode = lstatOf(install / "conf").st_ino;
+    const std::string content(static_cast<std::size_t>(row.size), 'n');
+    writeFile(scratch_ / "source", content);
+
+    const mirror::Errno result =
+        installFile(scratch_ / "source", install / "conf");
+
+    const std::string after = readAll(install / "conf");
+    EXPECT_EQ(result, row.full ? ENOSPC : mirror::OK) << std::strerror(result);
+    // Compared whole, reported in a word: megabytes apiece say nothing more.
+    EXPECT_TRUE(after == (row.full ? old : content))
+        << (after == old       ? "the old content"
+            : after == content ? "the new content"
+                               : "part old, part new");
+    EXPECT_EQ(lstatOf(install / "conf").st_ino, inode);
+    ASSERT_EQ(::umount((install / "conf").c_str()), 0);
+    unmountImage(disk);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, MountPointTest, ::testing::Bool(),
