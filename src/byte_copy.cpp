@@ -119,7 +119,8 @@ Errno copyData(int in, int out, off_t size) {
 }  // namespace
 
 Errno fillHoles(int fd, off_t end) {
-  static const char zeros[COPY_BUFFER_SIZE] = {};
+  // Not const: a constant would be stored whole in the program's file.
+  static char zeros[COPY_BUFFER_SIZE];
   for (off_t offset = 0; offset < end;) {
     const off_t hole = ::lseek(fd, offset, SEEK_HOLE);
     if (hole < 0) {

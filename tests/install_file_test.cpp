@@ -525,7 +525,7 @@ TEST_F(MountPointRoomTest,
   };
   std::vector<Row> rows;
   for (const char* type : {"ext2", "ext4"}) {
-    for (const off_t size : {length / 2, length, length + 256 * 1024}) {
+    for (const off_t size : {length / 2, length, length + off_t{256} * 1024}) {
       for (const bool full : {false, true}) {
         rows.push_back(Row{type, size, full});
       }
