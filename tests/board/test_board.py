@@ -71,9 +71,9 @@ STAGED = {
 }
 # What the install tree holds after the update: (kind, mode, uid, gid,
 # content or link target). A replaced file keeps its mode and owner, a new
-# one gets 0666 less the umask (022), a staged link arrives as the bytes of
-# what it points to, an installed link stays and its target gets the
-# content, and what only the install tree had stays.
+# one gets the staged file's mode less the umask (022), a staged link
+# arrives as the bytes of what it points to, an installed link stays and
+# its target gets the content, and what only the install tree had stays.
 AFTER = {
     "www": ("dir", 0o755, 0, 0, None),
     "www/index.html": ("file", 0o644, 0, 0, page("2.0")),
@@ -81,7 +81,7 @@ AFTER = {
     "etc/app.conf": ("file", 0o640, 0, 33, b"version = 2\n"),
     "bin": ("dir", 0o755, 0, 0, None),
     "bin/app": ("file", 0o755, 0, 0, b"#!/bin/sh\necho 2.0\n"),
-    "bin/helper": ("file", 0o644, 0, 0, b"#!/bin/sh\necho helper\n"),
+    "bin/helper": ("file", 0o755, 0, 0, b"#!/bin/sh\necho helper\n"),
     "lib": ("dir", 0o755, 0, 0, None),
     "lib/libapp.so": ("link", 0o777, 0, 0, "libapp.so.1"),
     "lib/libapp.so.1": ("file", 0o644, 0, 0, b"library 2.0"),
