@@ -8,8 +8,8 @@ import signal
 import subprocess
 import unittest
 
-from sandbox.harness import (BOARD_PREFIX, COMMANDS, GUARDED_NAMES, ended_line, hold_key,
-                             parse_ended, shell_vocabulary)
+from sandbox.harness import (BOARD_PREFIX, COMMAND_PATH, COMMANDS, GUARDED_NAMES, ended_line,
+                             hold_key, parse_ended, shell_vocabulary)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -27,6 +27,10 @@ def main_body():
 class VocabularyTest(unittest.TestCase):
     def test_updater_runs_the_harness_command_lines_in_order(self):
         self.assertEqual(tuple(re.findall(r'runCommand\("([^"]*)"\)', main_body())), COMMANDS)
+
+    def test_updater_gives_its_commands_the_harness_search_path(self):
+        given = re.search(r'COMMAND_PATH\[\]\s*=\s*"PATH=([^"]*)"', source("src/main.cpp"))
+        self.assertEqual(given.group(1), COMMAND_PATH)
 
     def test_updater_guards_the_harness_signals_in_order(self):
         listed = re.search(r"GUARDED_SIGNALS\[\]\s*=\s*\{([^}]*)\}", source("src/main.cpp"))
@@ -46,15 +50,16 @@ class VocabularyTest(unittest.TestCase):
 
     def test_shell_form_agrees_with_the_python_side(self):
         lines = [*COMMANDS, "nohup reboot & disown#2", "a/b c#10"]
-        script = (shell_vocabulary() + 'printf "%s\\n" "$BOARD_PREFIX" "$GUARDED"\n'
+        script = (shell_vocabulary() + 'printf "%s\\n" "$BOARD_PREFIX" "$GUARDED" "$COMMAND_PATH"\n'
                   'printf "%s\\n" "$COMMANDS_BEFORE"\n'
                   'for line; do hold_key "$line"; echo; done\n')
         out = subprocess.run(["sh", "-c", script, "sh", *lines], capture_output=True,
                              text=True, check=True).stdout.split("\n")
         self.assertEqual(out[0], BOARD_PREFIX)
         self.assertEqual(out[1].split(), list(GUARDED_NAMES))
-        self.assertEqual(out[2:5], list(COMMANDS[:3]))
-        self.assertEqual(out[5:5 + len(lines)], [hold_key(*line.split("#")) for line in lines])
+        self.assertEqual(out[2], COMMAND_PATH)
+        self.assertEqual(out[3:6], list(COMMANDS[:3]))
+        self.assertEqual(out[6:6 + len(lines)], [hold_key(*line.split("#")) for line in lines])
 
 
 if __name__ == "__main__":

@@ -4,11 +4,11 @@ whatever is missing on the device."""
 import os
 import stat
 
-from sandbox.device import DST_ROOT, SRC_ROOT, read_only
-from sandbox.harness import Events, alive, processes_named, wait_until
+from sandbox.device import DST_ROOT, SRC_ROOT, read_only, updater_binary
+from sandbox.harness import REAL_PATH, SANDBOX, Events, alive, processes_named, wait_until
 from sandbox.trees import EVERY_BYTE, kinds_and_bytes, snapshot, write
 
-from .base import UpdaterTest
+from .base import FAULT_INJECT, UpdaterTest, needs_preload
 
 
 def stage(staged):
@@ -33,6 +33,26 @@ MISSING_CASES = [
      {"d/f": b"copied all the same"},
      {b"/d": ("dir", None), b"/d/f": ("file", b"copied all the same")}, 0o755, 1),
 ]
+
+
+# Look-alikes of what the updater's command lines call, and of the shell.
+LOOK_ALIKES = ("killall", "mount", "nohup", "reboot", "disown", "sh")
+
+
+def hostile_environment(marks):
+    """What a caller could hand the updater to choose what its commands run
+    as root: a PATH with look-alikes first, and the start-up files a shell
+    reads (ENV for sh, BASH_ENV for bash). Each leaves a line in marks."""
+    look_alikes = SANDBOX / "look-alikes"
+    for name in LOOK_ALIKES:
+        write(look_alikes / name, f'#!/bin/sh\necho "{name} $*" >>{marks}\n'.encode(), mode=0o755)
+    startup = SANDBOX / "startup.sh"
+    write(startup, f'echo "start-up file read by $0" >>{marks}\n'.encode())
+    return {"PATH": f"{look_alikes}:{REAL_PATH}", "ENV": str(startup), "BASH_ENV": str(startup)}
+
+
+def read_marks(marks):
+    return marks.read_text().splitlines() if marks.exists() else []
 
 
 class SequenceTest(UpdaterTest):
@@ -74,3 +94,31 @@ class SequenceTest(UpdaterTest):
                 for service in ("nginx", "hostapd"):
                     self.assertIn(f"done killall {service} status={killall_status}",
                                   Events.lines())
+
+    def test_callers_environment_chooses_no_command(self):
+        # The commands run with the updater's own search path and nothing of
+        # its caller's: the real ones run, in order, and the remount lets the
+        # tree in.
+        marks = SANDBOX / "marks"
+        write(SRC_ROOT / "app.bin", EVERY_BYTE)
+
+        self.update(env=hostile_environment(marks))
+
+        self.assertEqual(read_marks(marks), [], "something of the caller's ran")
+        self.assertCommandsInOrder()
+        self.assertEqual((DST_ROOT / "app.bin").read_bytes(), EVERY_BYTE)
+        self.assertFalse(self.device.nginx_answers())
+        self.assertEqual(self.device.hostapd.wait(10), 0)
+
+    @needs_preload
+    def test_callers_preload_reaches_no_command(self):
+        # A library the caller preloads is loaded into the updater alone
+        # (it reads no variable of it), never into the shell or a command.
+        marks = SANDBOX / "marks"
+        write(SRC_ROOT / "app.bin", EVERY_BYTE)
+
+        self.update(env={"LD_PRELOAD": FAULT_INJECT, "KESTRUNE_PRELOAD_MARKS": str(marks)})
+
+        self.assertEqual(set(read_marks(marks)), {os.path.realpath(updater_binary())})
+        self.assertCommandsInOrder()
+        self.assertEqual((DST_ROOT / "app.bin").read_bytes(), EVERY_BYTE)

@@ -16,12 +16,12 @@ import subprocess
 import unittest
 
 from .harness import COMMANDS as UPDATER_COMMANDS
-from .harness import (HOLDS, REAL_PATH, REBOOT_ANSWER, SANDBOX, Events,
-                      alive, hold_key, parent_of, processes_named, real_root,
-                      require_sandbox, sh, wait_until)
+from .harness import (COMMAND_PATH, HOLDS, REAL_PATH, REBOOT_ANSWER, SANDBOX,
+                      UNRECORDED, Events, alive, hold_key, parent_of,
+                      processes_named, real_root, require_sandbox, sh,
+                      wait_until)
 
 HERE = pathlib.Path(__file__).resolve().parent
-STANDINS = HERE / "bin"
 SRC_ROOT = pathlib.Path("/tmp/build")
 DST_ROOT = pathlib.Path("/opt/kestrune")
 NGINX_PORT = 8080
@@ -282,7 +282,9 @@ class Device:
         limit it inherits (a number, or the soft and the hard limit), fsize
         its soft file-size limit in bytes. Without record, commands
         run the machine's own killall and mount directly, unrecorded and
-        never held (the reboot stand-in stays)."""
+        never held (the reboot stand-in stays). The updater gives its
+        commands an environment of its own, so the stand-ins sit where
+        that finds them (tests/sandbox/enter), not in the PATH given here."""
         if is_mount_point(DST_ROOT):
             sh("mount", "-o", "remount,ro", str(DST_ROOT))
             assert read_only(DST_ROOT), "the install tree should start read-only"
@@ -292,9 +294,14 @@ class Device:
         # The sandbox's own vocabulary passes through, for the stand-ins.
         sandbox = {name: value for name, value in os.environ.items()
                    if name.startswith("KESTRUNE_SANDBOX")}
+        unrecorded = SANDBOX / UNRECORDED
+        if record:
+            unrecorded.unlink(missing_ok=True)
+        else:
+            unrecorded.touch()
         environment = {
             **sandbox,
-            "PATH": f"{STANDINS}:{REAL_PATH}" if record else REAL_PATH,
+            "PATH": REAL_PATH,
             "HOME": "/root",
             # The detached updater has no stderr: a sanitized build reports
             # there instead, and accepts a library preloaded before it.
@@ -302,7 +309,7 @@ class Device:
             "UBSAN_OPTIONS": f"log_path={SANITIZER_LOGS}/ubsan",
             **(env or {}),
         }
-        self.confirm_reboot_standin(environment)
+        self.confirm_reboot_standin()
 
         def prepare():
             os.umask(umask)
@@ -327,8 +334,10 @@ class Device:
         return run
 
     @staticmethod
-    def confirm_reboot_standin(environment):
+    def confirm_reboot_standin():
+        """The reboot the updater's commands reach, with the environment it
+        gives them, must be the stand-in."""
         answer = subprocess.run(
-            ["sh", "-c", "reboot"], capture_output=True, text=True,
-            env={**environment, "KESTRUNE_SANDBOX_PROBE": "1"}).stdout.strip()
+            ["/bin/sh", "-c", "reboot"], capture_output=True, text=True,
+            env={"PATH": COMMAND_PATH, "KESTRUNE_SANDBOX_PROBE": "1"}).stdout.strip()
         assert answer == REBOOT_ANSWER, f"reboot said {answer!r}"

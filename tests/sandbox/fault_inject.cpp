@@ -2,15 +2,59 @@
 // before the updater runs the command named by KESTRUNE_FAULT_AT, it makes
 // the process fault on its own instruction, of the kind KESTRUNE_FAULT names
 // (segv, fpe or ill). With KESTRUNE_NO_CLOSE_RANGE set, close_range answers
-// as a kernel without it would.
+// as a kernel without it would. With KESTRUNE_PRELOAD_MARKS naming a file,
+// every program it is loaded into appends its own path there, which shows
+// whether the preload reached the commands the updater runs. The variables
+// are read once, as it is loaded: the updater gives its commands an
+// environment of its own and keeps none of its caller's.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
+
+// What the test asked for, as the process started.
+struct Asked {
+  std::string faultAt;
+  std::string fault;
+  bool noCloseRange = false;
+};
+
+Asked& asked() {
+  static Asked once;
+  return once;
+}
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+__attribute__((constructor)) void readWhatWasAsked() {
+  asked() = Asked{variable("KESTRUNE_FAULT_AT"), variable("KESTRUNE_FAULT"),
+                  std::getenv("KESTRUNE_NO_CLOSE_RANGE") != nullptr};
+  const std::string marks = variable("KESTRUNE_PRELOAD_MARKS");
+  if (marks.empty()) {
+    return;
+  }
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const int fd =
+      ::open(marks.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (length > 0 && fd >= 0) {
+    self[length] = '\n';
+    (void)::write(fd, self, static_cast<std::size_t>(length) + 1);
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
 
 volatile int one = 1;
 volatile int zero = 0;
@@ -35,19 +79,21 @@ Function next(const char* name) {
 
 extern "C" int system(const char* command) {
   static const auto real = next<int (*)(const char*)>("system");
-  const char* at = std::getenv("KESTRUNE_FAULT_AT");
-  const char* kind = std::getenv("KESTRUNE_FAULT");
-  if (at != nullptr && kind != nullptr && command != nullptr &&
-      std::strcmp(at, command) == 0) {
-    faultNow(kind);
+  const Asked& what = asked();
+  if (!what.faultAt.empty() && !what.fault.empty() && command != nullptr &&
+      what.faultAt == command) {
+    faultNow(what.fault.c_str());
   }
   return real(command);
 }
 
-extern "C" int close_range(unsigned first, unsigned last, int flags) {
+// The C library names the parameters after its own convention.
+extern "C" int
+close_range(  // NOLINT(readability-inconsistent-declaration-parameter-name)
+    unsigned first, unsigned last, int flags) {
   static const auto real =
       next<int (*)(unsigned, unsigned, int)>("close_range");
-  if (std::getenv("KESTRUNE_NO_CLOSE_RANGE") != nullptr) {
+  if (asked().noCloseRange) {
     errno = ENOSYS;
     return -1;
   }

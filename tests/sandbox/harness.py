@@ -54,12 +54,19 @@ COMMANDS = (
     "reboot",
     "nohup reboot & disown",
 )
+# The whole environment the updater's commands run with: this search path,
+# whatever the updater's caller had.
+COMMAND_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # The ten signals the updater guards, by name, in the order it installs them.
 GUARDED_NAMES = ("CHLD", "HUP", "ABRT", "FPE", "ILL", "INT", "SEGV", "TERM", "USR1", "USR2")
 GUARDED_SIGNALS = tuple(getattr(signal, "SIG" + name) for name in GUARDED_NAMES)
 # The guarded signals that the processor also raises for a fault of the
 # program's own instruction.
 FAULT_SIGNALS = (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL)
+# While a file of this name is in the sandbox's directory, the killall and
+# mount stand-ins run the machine's own command unrecorded and never held,
+# and disown's ends as a missing command does, unrecorded too.
+UNRECORDED = "unrecorded"
 # What starts each line the board's guest reports on its console.
 BOARD_PREFIX = "kestrune-board: "
 
@@ -106,6 +113,10 @@ def shell_vocabulary():
         f"BOARD_PREFIX={quoted(BOARD_PREFIX)}",
         "# The signals the updater guards, by name, in the order it installs them.",
         f"GUARDED={quoted(' '.join(GUARDED_NAMES))}",
+        "# The search path, and the whole environment, of the updater's commands.",
+        f"COMMAND_PATH={quoted(COMMAND_PATH)}",
+        "# While $KESTRUNE_SANDBOX/$UNRECORDED exists, the stand-ins record nothing.",
+        f"UNRECORDED={quoted(UNRECORDED)}",
         "# The updater's command lines before its copy, one a line.",
         f"COMMANDS_BEFORE={quoted(chr(10).join(COMMANDS[:3]))}",
         "# The name of the hold on command line $1 (LINE, or LINE#N for its N-th run).",
