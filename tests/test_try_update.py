@@ -16,9 +16,9 @@ USAGE = ("usage: scripts/try-update [--board] [--quiet] [STAGING_DIR [INSTALL_DI
 NOBODY = 65534
 
 
-def try_update(*args, user=None, **env):
+def try_update(*args, user=None, script=SCRIPT, **env):
     """(status, standard output, standard error) of one run."""
-    command = [str(SCRIPT), *map(str, args)]
+    command = [str(script), *map(str, args)]
     if user is not None:
         command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups",
                    *command]
@@ -35,6 +35,26 @@ class TryUpdateTest(unittest.TestCase):
         self.tree = self.scratch / "release"
         (self.tree / "www").mkdir(parents=True)
         (self.tree / "www" / "index.html").write_text("<h1>2.0</h1>\n")
+
+    def as_nobody(self):
+        """try-update's script in a copy of what it runs that nobody can
+        reach: a checkout's own directory may not be (a home directory
+        made by adduser is 0700, and so is mktemp -d's). The updater it
+        tries is copied there too."""
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root, to try as another user")
+        project = self.scratch / "project"
+        for part in ("scripts", "tests/sandbox"):
+            shutil.copytree(REPO / part, project / part, symlinks=True,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        # Where a sanitized build reports, which nobody must be able to write.
+        logs = self.scratch / "sanitizer-logs"
+        logs.mkdir()
+        os.chown(logs, NOBODY, NOBODY)
+        env = {"KESTRUNE_SANITIZER_LOGS": str(logs)}
+        if os.environ.get("KESTRUNE_UPDATE"):
+            env["KESTRUNE_UPDATE"] = shutil.copy2(os.environ["KESTRUNE_UPDATE"], project)
+        return project / "scripts" / "try-update", env
 
     def test_help_says_what_it_does_and_exits_zero(self):
         for flag in ("-h", "--help", "--board --help", "DIR --help"):
@@ -85,24 +105,22 @@ class TryUpdateTest(unittest.TestCase):
                                  [message] + (USAGE.splitlines() if with_usage else []))
 
     def test_an_unreadable_tree_says_so(self):
-        if os.geteuid() != 0 or shutil.which("setpriv") is None:
-            self.skipTest("needs root, to try as another user")
+        script, env = self.as_nobody()
         os.chmod(self.tree, 0o700)
-        status, out, err = try_update(self.tree, user=NOBODY)
+        status, out, err = try_update(self.tree, user=NOBODY, script=script, **env)
         self.assertEqual((status, out, err), (2, "", f"try-update: {self.tree} is not readable\n"))
 
     def test_an_install_tree_of_other_owners_without_root_says_what_to_do(self):
-        if os.geteuid() != 0 or shutil.which("setpriv") is None:
-            self.skipTest("needs root, to try as another user")
         if not os.environ.get("KESTRUNE_UPDATE"):
             self.skipTest("KESTRUNE_UPDATE names the updater to try")
+        script, env = self.as_nobody()
         installed = self.scratch / "installed"
         (installed / "etc").mkdir(parents=True)
         (installed / "etc" / "app.conf").write_text("version 1\n")
         os.chown(installed / "etc" / "app.conf", 1234, 1234)
         for path in (self.scratch, self.tree, *self.tree.rglob("*")):
             os.chown(path, NOBODY, NOBODY)
-        status, out, err = try_update(self.tree, installed, user=NOBODY)
+        status, out, err = try_update(self.tree, installed, user=NOBODY, script=script, **env)
         self.assertEqual(status, 2, out + err)
         self.assertEqual(err.splitlines()[-1],
                          f"try-update: {installed} holds files of other owners, which the "
