@@ -13,7 +13,8 @@ gets the update file FILE instead and the certificate CERT that its
 signature must lead to, and installs it with swupdate -i, which extracts
 the tree and starts the updater. Shows the commands in the order they ran,
 how the caller ended and the reboot, what the install tree gained,
-replaced, kept and skipped, and what the device shows after its reboot:
+replaced, found unchanged, kept and skipped, and what the device shows
+after its reboot:
 the page nginx serves, hostapd's access point, and how long the services
 were down.
 """
@@ -32,14 +33,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from board.board import RESTARTED, Board, installed_tree, make_disk  # noqa: E402
 from sandbox.trees import sample_installed, sample_release, snapshot, staged_entries  # noqa: E402
-from update_report import changes, contents, show_changes  # noqa: E402
+from update_report import Content, changes, contents, show_changes  # noqa: E402
 
 
 def board_contents(results):
-    """contents() of the install tree as the board's manifest describes it."""
-    return {os.fsencode("/" + path): (kind, body if kind == "file" else
-                                      os.fsencode(body) if kind == "link" else None)
-            for path, (kind, _mode, _uid, _gid, body) in installed_tree(results).items()}
+    """contents() of the install tree as the board's manifest describes it:
+    its inodes are the guest's, which nothing here can set beside the
+    tree's before, so none is given."""
+    return {os.fsencode("/" + path): Content(kind, body if kind == "file" else
+                                             os.fsencode(body) if kind == "link" else None,
+                                             mode, None)
+            for path, (kind, mode, _uid, _gid, body) in installed_tree(results).items()}
 
 
 def served(sha256, staged_page):

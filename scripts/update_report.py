@@ -1,8 +1,9 @@
 """What try-update reports of one update: what the install tree gained,
-replaced, kept, skipped and left alone, and what it did not trust, from the
-trees before and after and the staged tree. Shared by its sandbox form
-(try_update.py) and its board form (try_board.py)."""
+replaced, found unchanged, kept, skipped and left alone, and what it did not
+trust, from the trees before and after and the staged tree. Shared by its
+sandbox form (try_update.py) and its board form (try_board.py)."""
 
+import collections
 import hashlib
 import os
 import stat
@@ -20,12 +21,38 @@ HIDDEN_NAMES = {b".kestrune-update-copy"} | {b".kestrune-update-copy.%d" % n for
 INSTALL_ROOT = b"/opt/kestrune"
 
 
+# One entry of a tree as the report compares it: its kind, the SHA-256 of a
+# file's bytes (a link's target, or None), its permission bits, and its
+# inode where the two trees compared are on one file system (None where
+# they are not, as on the board).
+Content = collections.namedtuple("Content", "kind digest mode inode")
+
+
 def contents(entries):
-    """{path: (kind, SHA-256 of a file's bytes, a link's target, or None)}
-    of snapshot()'s entries: what the comparison of two trees needs."""
-    return {path: (entry[0], hashlib.sha256(entry[4]).hexdigest() if entry[0] == "file"
-                   else os.fsencode(entry[4]) if entry[0] == "link" else None)
+    """{path: Content} of snapshot()'s entries: what the comparison of two
+    trees needs."""
+    return {path: Content(entry[0], hashlib.sha256(entry[4]).hexdigest() if entry[0] == "file"
+                          else os.fsencode(entry[4]) if entry[0] == "link" else None,
+                          entry[1], entry[5])
             for path, entry in entries.items()}
+
+
+def body(entry):
+    """(kind, digest) of a Content, None for no entry: what stays the same
+    when the bytes do."""
+    return None if entry is None else (entry.kind, entry.digest)
+
+
+def inodes_told(before, after):
+    """True when both entries say which inode they are, on one file system."""
+    return before.inode is not None and after.inode is not None
+
+
+def left_as_it_was(before, after):
+    """True when a file holds the same bytes after as before, and, where
+    the trees tell it, is the same inode: the updater left it alone."""
+    return (after is not None and body(after) == body(before)
+            and (not inodes_told(before, after) or after.inode == before.inode))
 
 
 def landing(path, tree, hops=40):
@@ -33,7 +60,7 @@ def landing(path, tree, hops=40):
     the install root): path itself, or where the installed links there
     lead; None when they leave the install tree or go round."""
     for _ in range(hops):
-        kind, target = tree.get(path, (None, None))
+        kind, target = body(tree.get(path)) or (None, None)
         if kind != "link":
             return path
         if target.startswith(b"/"):
@@ -95,12 +122,13 @@ def untrusted(staging, owner=None):
 def changes(before, after, staging):
     """What an update did to the install tree, from its contents() before
     and after and the staging tree, as {category: {path: why or None}}:
-    files gained and replaced, directories made, entries kept, staged
-    entries skipped (not regular files nor links to one), left alone (an
-    installed entry that is not a file stands where a file was staged),
-    not trusted, files behind installed links that lead out of the tree
-    (not compared), and the staged files that should have arrived and did
-    not (FAILED)."""
+    files gained (with the mode they got, where it is not the staged
+    file's), replaced, and unchanged (they held the staged bytes and were
+    left as they were), directories made, entries kept, staged entries
+    skipped (not regular files nor links to one), left alone (an installed
+    entry that is not a file stands where a file was staged), not trusted,
+    files behind installed links that lead out of the tree (not compared),
+    and the staged files that should have arrived and did not (FAILED)."""
     distrusted = untrusted(staging)
 
     def trusted(path):
@@ -118,23 +146,36 @@ def changes(before, after, staging):
     # link leads, and the link stays.
     lands = {path: landing(path, before) for path in files}
     beyond = {path for path in files if lands[path] is None}
-    failed = {path for path in files - beyond if after.get(lands[path]) != expected[path]
-              or (lands[path] != path and after.get(path) != before[path])}
+    failed = {path for path in files - beyond if body(after.get(lands[path])) != expected[path]
+              or (lands[path] != path and body(after.get(path)) != body(before[path]))}
     arrived = files - failed - beyond
+    unchanged = {path for path in arrived if lands[path] in before
+                 and left_as_it_was(before[lands[path]], after[lands[path]])}
 
     def through(path):
         if lands[path] == path:
             return None
         return f"through the installed link, at {os.fsdecode(lands[path])[1:]!r}"
 
+    def gained(path):
+        staged_mode = stat.S_IMODE(os.stat(os.fsencode(staging) + path).st_mode)
+        got = after[lands[path]].mode
+        mode = None if got == staged_mode else f"mode {got:04o}, staged {staged_mode:04o}"
+        return "; ".join(why for why in (through(path), mode) if why) or None
+
     staged = {relative: kind for relative, kind, _ in staged_entries(staging)}
     return {
-        "gained": {path: through(path) for path in arrived if lands[path] not in before},
-        "replaced": {path: through(path) for path in arrived if lands[path] in before},
+        "gained": {path: gained(path) for path in arrived if lands[path] not in before},
+        "replaced": {path: through(path) for path in arrived - unchanged
+                     if lands[path] in before},
+        "unchanged": {path: "; ".join(why for why in (
+            through(path), not inodes_told(before[lands[path]], after[lands[path]])
+            and "the same bytes; this report cannot compare inodes") if why) or None
+            for path in unchanged},
         "new dirs": dict.fromkeys(path for path, (kind, _) in expected.items()
                                   if kind == "dir" and path not in before),
         "kept": dict.fromkeys(path for path in before
-                              if path not in expected and after.get(path) == before[path]),
+                              if path not in expected and body(after.get(path)) == body(before[path])),
         "skipped": {path: "not a regular file nor a link to one"
                     for path, kind in staged.items() if kind is None}
         | {path: "the updater's own name" for path in staged
@@ -159,6 +200,12 @@ def show_changes(found, shown=15):
                    + (f": {why}" if why else ""))[:110])
         if len(paths) > shown:
             print(f"                ... and {len(paths) - shown} more")
+    if found["unchanged"]:
+        print("  (unchanged: the installed file held the staged bytes already, and the\n"
+              "   updater left it as it was, in the same inode)")
+    if found["gained"] and any(found["gained"].values()):
+        print("  (a new file gets the staged file's permission bits less the umask,\n"
+              "   set-user-ID and set-group-ID dropped)")
     if found["not trusted"]:
         print("  (not trusted: the updater installs only what no one but root can have\n"
               "   written; a staging agent must extract the tree as root, without the\n"

@@ -3,6 +3,7 @@ status 2 for each bad input, before anything is built or started."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -127,6 +128,38 @@ class TryUpdateTest(unittest.TestCase):
                          "sandbox cannot keep without root: run try-update as root, or give a "
                          "tree of your own")
         self.assertNotIn("Traceback", err)
+
+
+    def test_report_tells_files_left_alone_from_replaced_ones(self):
+        # A file that held the staged bytes is left as it was, in its own
+        # inode, and the report says so; a new file shows the mode it got
+        # where that is not the staged one.
+        if not os.environ.get("KESTRUNE_UPDATE"):
+            self.skipTest("KESTRUNE_UPDATE names the updater to try")
+        installed = self.scratch / "installed"
+        shutil.copytree(self.tree, installed)
+        for tree, version in ((self.tree, "2"), (installed, "1")):
+            (tree / "etc").mkdir()
+            (tree / "etc" / "app.conf").write_text(f"version {version}\n")
+        (self.tree / "bin").mkdir()
+        (self.tree / "bin" / "app").write_text("#!/bin/sh\necho 2.0\n")
+        os.chmod(self.tree / "bin" / "app", 0o4755)
+
+        status, out, err = try_update(self.tree, installed, "--quiet")
+
+        self.assertEqual(status, 0, out + err)
+        report = out.split("what the install tree /opt/kestrune got:\n", 1)[1].splitlines()
+        # Each category's line and count, then a line for each of its paths.
+        listed = {}
+        for line in report:
+            heading = re.fullmatch(r"  (\S.*?) +(\d+)", line)
+            if heading:
+                listed[heading[1]] = [int(heading[2])]
+            elif line.startswith(" " * 16) and listed:
+                listed[list(listed)[-1]].append(line.strip())
+        self.assertEqual(listed["gained"], [1, "'bin/app': mode 0755, staged 4755"])
+        self.assertEqual(listed["replaced"], [1, "'etc/app.conf'"])
+        self.assertEqual(listed["unchanged"], [1, "'www/index.html'"])
 
 
 class ReportTest(unittest.TestCase):
