@@ -79,7 +79,12 @@ def main(argv):
         print(f"install tree {DST_ROOT}: {len(before)} entries, mounted read-only")
         nginx = ("nginx (master and workers)" if real_root() else
                  "nginx (one process: without root it cannot start workers)")
-        print(f"running: {nginx} and a hostapd stand-in; reboot is a stand-in too\n")
+        print(f"running: {nginx} and a hostapd stand-in; reboot is a stand-in too")
+        if not real_root():
+            print("without root, the sandbox maps you to root in a user namespace: the\n"
+                  "updater's own user is you, so it trusts and installs a tree you own, and\n"
+                  "takes one of root's for uid 65534's (run as root to try a device's tree)")
+        print()
 
         run = device.start()
         caller = run.started_status()

@@ -105,6 +105,19 @@ class TryUpdateTest(unittest.TestCase):
                 self.assertEqual(err.splitlines(),
                                  [message] + (USAGE.splitlines() if with_usage else []))
 
+    def test_a_board_build_without_its_emulator_says_what_to_set(self):
+        # The ELF header of a 32-bit ARM program (machine 40), which this
+        # machine cannot start without qemu-arm.
+        arm = self.scratch / "arm-program"
+        arm.write_bytes(b"\x7fELF\x01\x01\x01" + bytes(11) + (40).to_bytes(2, "little")
+                        + bytes(32))
+        os.chmod(arm, 0o755)
+        status, out, err = try_update(KESTRUNE_UPDATE=str(arm), KESTRUNE_EMULATOR="")
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, f"try-update: KESTRUNE_UPDATE={arm} is a 32-bit ARM program: name "
+                              'the emulator that runs it, as in KESTRUNE_EMULATOR="qemu-arm -cpu '
+                              'arm926" (qemu-user)\n')
+
     def test_an_unreadable_tree_says_so(self):
         script, env = self.as_nobody()
         os.chmod(self.tree, 0o700)

@@ -80,8 +80,13 @@ APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
 KERNEL_LOAD = 0x40000000 + (2 << 20) + 0x8000
 
 
+STARTED = time.monotonic()
+
+
 def step(text):
-    print(f"board image: {text}", flush=True)
+    """Says what the image's making does next, after the seconds it has
+    taken so far, so that a long step is never a silent one."""
+    print(f"board image: [{time.monotonic() - STARTED:3.0f} s] {text}", flush=True)
 
 
 def digest(*parts):
@@ -122,7 +127,8 @@ def unpack_packages(board, packages):
     shutil.rmtree(root, ignore_errors=True)
     debs.mkdir(parents=True, exist_ok=True)
     before = {p.name for p in debs.glob("*.deb")}
-    step(f"fetching {', '.join(packages)} for {ARCH} through {sources}")
+    step(f"fetching {', '.join(packages)} and what they need for {ARCH} through {sources}, "
+         "and unpacking them (mmdebstrap: about 90 packages, 75 MB; seconds to minutes, by the link)")
     begun = time.monotonic()
     archives = "/var/cache/apt/archives"
     result = subprocess.run(
@@ -307,6 +313,7 @@ def build(board, updater_deb, helpers, variant=None):
     # Boots that are running read the kernel and the initramfs while a new
     # one is made: each is written beside its name and then takes it, so
     # that a boot reads the old one or the new one, whole.
+    step(f"unpacking kernel {version} and making the initramfs (seconds)")
     unpacked_kernel(root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
     os.replace(kernel.with_suffix(".new"), kernel)
     tree = board / "initramfs"
@@ -337,6 +344,7 @@ def write_archive(top, archive, owner=None):
 def package(board, build_dir):
     """The updater's Debian package, made by cpack from the armhf build."""
     out = board / "package"
+    step("making the updater's Debian package from the armhf build (cpack)")
     shutil.rmtree(out, ignore_errors=True)
     subprocess.run(["cpack", "-G", "DEB", "-B", str(out), "--config",
                     str(build_dir / "CPackConfig.cmake")], cwd=build_dir, check=True,

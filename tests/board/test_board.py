@@ -151,6 +151,21 @@ class BoardCase(unittest.TestCase):
         self.work.mkdir(parents=True)
         self.board = Board(self.work)
         self.boots = []
+        self.addCleanup(self.keep_only_logs_after_a_pass)
+
+    def keep_only_logs_after_a_pass(self):
+        """A case that passed leaves its boots' logs alone (the board
+        tests' timing reads them); its disks, images and trees, tens of
+        MiB a case, go. A case that failed leaves everything, to look at."""
+        if not getattr(self._outcome, "success", False):
+            return
+        for entry in self.work.iterdir():
+            if entry.suffix == ".log" and entry.is_file():
+                continue
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
 
     def tearDown(self):
         for boot in self.boots:
