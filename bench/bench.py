@@ -42,7 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from sandbox.device import DST_ROOT, SRC_ROOT, Device, updater_binary  # noqa: E402
 from sandbox.harness import COMMANDS, SANDBOX, proc_status  # noqa: E402
 from sandbox.trees import not_mirrored  # noqa: E402
-from report import ratio_chart, replace_section  # noqa: E402
+from report import HOST_TIMES, RATIOS, measured, provenance, ratio_chart, replace_section  # noqa: E402
 
 MiB = 1 << 20
 
@@ -273,8 +273,7 @@ def median(values):
 
 def measure(shapes, rounds):
     bench = Bench()
-    results = {"cores": os.cpu_count(), "date": time.strftime("%Y-%m-%d"),
-               "rounds": rounds, "shapes": {}}
+    results = {"cores": os.cpu_count(), **provenance(), "rounds": rounds, "shapes": {}}
     rng = random.Random(20261218)
     # The commands alone, with nothing staged: what every run costs before
     # any copying.
@@ -331,10 +330,10 @@ def measure(shapes, rounds):
 
 
 def markdown(results):
-    lines = [f"Measured {results['date']} on {results['cores']} cores, "
+    lines = [f"Measured on this machine ({measured(results)}), {results['cores']} cores, "
              f"{results['rounds']} rounds after a warm-up; times are medians, "
              "ratios the median of per-pair ratios updater/contender "
-             "(under 1.0: the updater is faster).", "",
+             f"(under 1.0: the updater is faster). The {HOST_TIMES}; the {RATIOS}.", "",
              "| tree | mode | updater | GNU cp -r | busybox cp -r | rsync -r "
              "| ratio vs GNU cp | ratio vs busybox | ratio vs rsync |",
              "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
@@ -376,16 +375,16 @@ def bar_chart(results, path):
                 [(f"vs {name}", [results["shapes"][s]["modes"][m]["median_ratio"][name]
                                  for s, m in groups]) for name in CONTENDERS],
                 f"kestrune-update against shell scripts around each copy tool\n"
-                f"({results['date']}, {results['cores']} cores; under 1.0: updater faster)",
+                f"({measured(results)}, {results['cores']} cores; under 1.0: updater faster)",
                 ylabel="median time ratio, updater / contender")
 
 
 def headline(results, full):
     """The README's part: the ratios and the system calls per file, with a
     link to the whole results."""
-    lines = [f"Measured {results['date']} on {results['cores']} cores: the updater's time "
-             "over each contender's (median of per-pair ratios; under 1.0 the updater is "
-             "faster).", "",
+    lines = [f"Measured on this machine ({measured(results)}), {results['cores']} cores: "
+             "the updater's time over each contender's (median of per-pair ratios; under "
+             f"1.0 the updater is faster); the {RATIOS}.", "",
              "| tree | mode | vs GNU cp -r | vs busybox cp -r | vs rsync -r |",
              "|---|---|---:|---:|---:|"]
     for shape, entry in results["shapes"].items():

@@ -1,11 +1,43 @@
-"""What the benchmarks share: their section of the README, the chart of
-their ratios, and their scratch space."""
+"""What the benchmarks share: what they measured (the commit and the date
+of the run) and how to read their figures, their section of the README,
+the chart of their ratios, and their scratch space."""
 
 import contextlib
 import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+# How to read the two kinds of figure, said next to them.
+RATIOS = ("ratios are taken within each round, between runs side by side, and compare "
+          "across runs")
+EMULATED_TIMES = ("times are on the emulated board's clock and depend on how loaded the host "
+                  "was: compare them within one run only, and plan with the ratios")
+HOST_TIMES = ("times are this machine's and depend on its load: compare them within one run "
+              "only")
+
+
+def provenance():
+    """{"commit", "date"} of the run about to be measured: the commit the
+    work tree is at (with "+changes" when it differs from it, so that such
+    figures are not taken for the commit's) and today's date."""
+    def git(*args):
+        return subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True,
+                              check=False).stdout.strip()
+    commit = git("rev-parse", "--short=7", "HEAD") or "unknown"
+    if git("status", "--porcelain", "--untracked-files=no", "--", "src", "bench", "tests"):
+        commit += "+changes"
+    return {"commit": commit, "date": time.strftime("%Y-%m-%d")}
+
+
+def measured(what):
+    """"commit C, DATE" of a provenance() (or of results that hold one);
+    results from before runs recorded their commit say so."""
+    return f"commit {what.get('commit', 'not recorded')}, {what['date']}"
 
 
 @contextlib.contextmanager
