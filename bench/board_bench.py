@@ -67,7 +67,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import ratio_chart, replace_section, scratch_in_memory  # noqa: E402
+from report import (EMULATED_TIMES, RATIOS, measured, provenance, ratio_chart,  # noqa: E402
+                    replace_section, scratch_in_memory)
 from board.board import PREFIX, Board  # noqa: E402
 from board.sweep import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
 
@@ -336,7 +337,7 @@ def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
     trees = work / "trees"
     shutil.rmtree(trees, ignore_errors=True)
     files = lay_out_trees(trees)
-    results = {"date": time.strftime("%Y-%m-%d"), "rounds": rounds, "timing": {},
+    results = {**provenance(), "rounds": rounds, "timing": {},
                "written": {}, "sweep": {}, "floor": {}, "floor written": {},
                "files": {shape: sum(1 for p in (trees / staged_shape(shape) / "new").rglob("*")
                                     if p.is_file()) for shape, _ in RUNS},
@@ -386,8 +387,7 @@ def measure_write_out(earlier, board_dir, work, rounds, jobs):
                   for fs in FILE_SYSTEMS}
         results = dict(earlier)
         results["write-out"] = {fs: joined()[0] for fs, joined in timing.items()}
-    results.setdefault("measured", {})["write-out floor"] = {"date": time.strftime("%Y-%m-%d"),
-                                                      "rounds": rounds}
+    results.setdefault("measured", {})["write-out floor"] = {**provenance(), "rounds": rounds}
     return results
 
 
@@ -400,7 +400,7 @@ def write_out_lines(results):
     if not floor:
         return []
     when = results["measured"]["write-out floor"]
-    lines = [f"The write-out floor (measured {when['date']}, {when['rounds']} rounds, each in "
+    lines = [f"The write-out floor (measured at {measured(when)}, {when['rounds']} rounds, each in "
              "a boot of its own): busybox cp -r with one sync after it, the fastest copy here "
              "with its bytes made durable all at once and nothing ordered, against rsync -r "
              "--fsync in the same rounds, and against busybox cp -r alone (what the sync "
@@ -437,17 +437,18 @@ def measure_again(earlier, board_dir, work, rounds, jobs, file_systems):
     for key in ("floor", "floor written"):
         results[key] = {**{fs: runs for fs, runs in earlier.get(key, {}).items()
                            if fs not in file_systems}, **again[key]}
-    measured = results.setdefault("measured", {})
+    apart = results.setdefault("measured", {})
     if tuple(file_systems) == FILE_SYSTEMS:
         # Every run and sweep is of this date now; only what is measured
         # apart (the write-out floor) keeps its own.
         results["date"], results["rounds"] = again["date"], rounds
+        results["commit"] = again["commit"]
         for fs in FILE_SYSTEMS:
-            measured.pop(fs, None)
-            measured.pop(f"{fs} floor", None)
+            apart.pop(fs, None)
+            apart.pop(f"{fs} floor", None)
         return results
     for fs in (*file_systems, *(f"{fs} floor" for fs in again["floor"])):
-        measured[fs] = {"date": again["date"], "rounds": rounds}
+        apart[fs] = {"date": again["date"], "commit": again["commit"], "rounds": rounds}
     return results
 
 
@@ -498,18 +499,18 @@ AGAINST = {
 }
 
 
-def against_report(timing, rounds, sizes, date, other, commit=""):
+def against_report(timing, rounds, sizes, when, other, commit=""):
     """The report of measure_against's timing, the updater against other."""
     against = AGAINST[other]
     lines = [f"# {against.title}", "",
              f"Written by `bench/board_bench.py {against.option}` (`scripts/bench --board "
-             f"{against.option}`), measured {date}: the armhf updater as the board gets it "
+             f"{against.option}`), measured at {when}: the armhf updater as the board gets it "
              f"({sizes[UPDATER]:,} bytes) against {against.build} "
              f"({f'commit {commit}, ' if commit else ''}{sizes[other]:,} bytes), taking turns "
              f"in each of {rounds} rounds after a warm-up, on {against.trees}. Medians on the "
              "guest's clock; the "
              f"ratio is the median of per-round ratios (over 1.0: {against.over}), with the "
-             "lowest and highest round in brackets.", "",
+             f"lowest and highest round in brackets. The {EMULATED_TIMES}; the {RATIOS}.", "",
              f"| file system | tree | mode | updater | {NAMES[other]} | ratio |",
              "|---|---|---|---:|---:|---:|"]
     for fs, by in timing.items():
@@ -593,7 +594,7 @@ def measured_again(results, key):
     """ ", measured again on DATE with N rounds" where key (a file system, or
     "FS floor") was measured after the rest."""
     when = results.get("measured", {}).get(key)
-    return f", measured again on {when['date']} with {when['rounds']} rounds" if when else ""
+    return f", measured again at {measured(when)} with {when['rounds']} rounds" if when else ""
 
 
 def median(values):
@@ -615,7 +616,7 @@ def ratio(timing, ours, theirs, shape, mode):
 
 def markdown(results):
     timing = results["timing"]
-    lines = [f"Measured {results['date']} on the emulated board (Cortex-A15, one CPU, "
+    lines = [f"Measured at {measured(results)} on the emulated board (Cortex-A15, one CPU, "
              f"512 MiB, disks with `cache=directsync`), {results['rounds']} rounds after a "
              "warm-up, the disk images in the host's memory; times are medians on the guest's "
              "clock from the start to the reboot request, ratios the median of per-round "
@@ -625,7 +626,7 @@ def markdown(results):
              "their ratio, with the lowest and highest of "
              "the rounds in brackets: the same run varies that much from round to round under "
              "emulation, and a range wholly under 1.0 means the run with the flush was the faster "
-             "one in every round.", ""]
+             f"one in every round. The {EMULATED_TIMES}; the {RATIOS}.", ""]
     written = results.get("written", {})
     for fs in (fs for fs in FILE_SYSTEMS if fs in timing):
         lines += [f"Install tree on {fs}{measured_again(results, fs)}:", "",
@@ -691,7 +692,7 @@ def bar_chart(results, path):
     ratio_chart(path, [f"{fs}\n{shape}\n{mode}" for fs, shape, mode in groups],
                 [(label, [ratio(results["timing"][fs], UPDATER, other, shape, mode)
                           for fs, shape, mode in groups]) for label, other in bars],
-                f"kestrune-update on the emulated board ({results['date']}; "
+                f"kestrune-update on the emulated board ({measured(results)}; "
                 "under 1.0: the updater is faster)", size=(11, 4.5), tick_size=7)
 
 
@@ -729,6 +730,7 @@ def main():
                              "each round in a boot of its own, and write OUT_DIR/before.md")
     args = parser.parse_args()
     if args.size_optimized or args.before:
+        run = provenance()
         other, (binary, usual, *commit), parts, report_name = (
             (SMALL, args.size_optimized, 1, "size-optimized.md") if args.size_optimized
             else (BEFORE, args.before, args.rounds, "before.md"))
@@ -738,7 +740,7 @@ def main():
                                      other, binary.resolve(), AGAINST[other].runs, parts)
         text = against_report(timing, args.rounds,
                               {other: binary.stat().st_size, UPDATER: usual.stat().st_size},
-                              time.strftime("%Y-%m-%d"), other, *commit)
+                              measured(run), other, *commit)
         (args.out / report_name).write_text(text)
         print(text)
         return
@@ -778,9 +780,9 @@ def headline(results, full):
     systems = [fs for fs in FILE_SYSTEMS if fs in timing]
     again = "".join(f"; {fs}{measured_again(results, fs)}" for fs in results.get("measured", {})
                     if " " not in fs)
-    lines = [f"Measured {results['date']} on the emulated board ({results['rounds']} rounds"
+    lines = [f"Measured at {measured(results)} on the emulated board ({results['rounds']} rounds"
              f"{again}; ranges over every tree and mode, each the median of per-round ratios "
-             "updater/contender):", "",
+             f"updater/contender; the {RATIOS}):", "",
              "| install file system | cost of the flush | "
              + " | ".join(f"vs {NAMES[t]}" for t in tools) + " |",
              "|---|---:|" + "---:|" * len(tools)]

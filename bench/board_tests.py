@@ -26,7 +26,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE))
 from sandbox.harness import BOARD_PREFIX  # noqa: E402
-from report import replace_section  # noqa: E402
+from report import measured, provenance, replace_section  # noqa: E402
 
 JOBS = 2
 RESULT = re.compile(r"Test +#\d+: (board\.\w+) \.+\W*(\w+)[^\d]*([\d.]+) sec")
@@ -71,16 +71,17 @@ def minutes(seconds):
     return f"{int(seconds // 60)} min {seconds % 60:.0f} s"
 
 
-def write(out, readme, cpus, tests, wall, booted):
-    date = time.strftime("%Y-%m-%d")
+def write(out, readme, cpus, tests, wall, booted, run):
+    """run: the provenance() of the code measured."""
     per_case = {}
     for case, first, last in booted:
         per_case.setdefault(case, []).append((first, last))
-    lines = [f"Measured {date}: `taskset -c {cpus} ctest -L board -j{JOBS}` in the armhf "
+    lines = [f"Measured {measured(run)}: `taskset -c {cpus} ctest -L board -j{JOBS}` in the armhf "
              f"build, the board images already made, {minutes(wall)} wall; the tests' own "
              f"times add up to {sum(s for _, s in tests.values()):.0f} s. The boots are "
              "those the cases of tests/board/test_board.py made (scripts/try-update --board "
-             "boots in a directory of its own); seconds on the host's clock.", "",
+             "boots in a directory of its own); seconds on the host's clock, which depend "
+             "on how loaded the host was.", "",
              "| test | status | seconds | boots | median to the first report | median to "
              "qemu's end |", "|---|---|---:|---:|---:|---:|"]
     for name, (status, seconds) in sorted(tests.items(), key=lambda item: -item[1][1]):
@@ -92,12 +93,13 @@ def write(out, readme, cpus, tests, wall, booted):
     firsts = [first for _, first, _ in booted]
     ends = [last for _, _, last in booted]
     text = (f"The board tests take {minutes(wall)} on two cores (`taskset -c {cpus} ctest "
-            f"--preset armhf -L board -j{JOBS}`, the image already built, measured {date} "
+            f"--preset armhf -L board -j{JOBS}`, the image already built, measured at {measured(run)} "
             f"by `scripts/bench --board-tests`: "
             f"{os.path.relpath(out, readme.parent if readme else pathlib.Path.cwd())}). "
             f"Their {len(booted)} boots take {statistics.median(firsts):.1f} s (median) to "
             f"the start-up's first line, {max(firsts):.1f} s at most under that load, and "
-            f"{statistics.median(ends):.1f} s to their end.\n")
+            f"{statistics.median(ends):.1f} s to their end: times on the host's clock, which "
+            "depend on its load.\n")
     if readme:
         replace_section(readme, "board-tests", text)
     print(text, end="")
@@ -111,13 +113,15 @@ def main(argv):
     parser.add_argument("--readme", type=pathlib.Path)
     args = parser.parse_args(argv)
     since = time.time()
+    run = provenance()
     tests, wall, output = run_tests(args.build, args.cpus)
     failed = [name for name, (status, _) in tests.items() if status != "Passed"]
     if failed or not tests:
         print(output[-4000:], file=sys.stderr)
         print(f"board tests: {', '.join(failed) or 'none ran'}: nothing written", file=sys.stderr)
         return 1
-    write(args.out, args.readme, args.cpus, tests, wall, boots(args.build / "board-work", since))
+    write(args.out, args.readme, args.cpus, tests, wall, boots(args.build / "board-work", since),
+          run)
     return 0
 
 

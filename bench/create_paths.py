@@ -30,12 +30,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from report import scratch_in_memory  # noqa: E402
+from report import RATIOS, measured, provenance, scratch_in_memory  # noqa: E402
 from board.board import PREFIX, Board  # noqa: E402
 
 WAYS = ("unnamed", "hidden", "direct", "bare", "replace", "truncate")
@@ -145,9 +144,9 @@ def table(results):
     return lines
 
 
-def report(results, rounds, date, board=None):
+def report(results, rounds, when, board=None):
     lines = [f"# Naming a copy, per file system\n\nWritten by `bench/create_paths.py` "
-             f"(`scripts/bench --create-paths`), measured {date} on this workstation's kernel"
+             f"(`scripts/bench --create-paths`), measured at {when} on this workstation's kernel"
              f"{' and on the emulated board' if board else ''}, "
              f"{rounds} rounds after a warm-up: {COUNT:,} files of {SIZE:,} bytes in one "
              "directory, each written whole, owner and mode set, then named; nothing "
@@ -161,7 +160,8 @@ def report(results, rounds, date, board=None):
              "rename over the file (the updater's replacement); truncate, the file opened "
              "with `O_TRUNC` and written over (`cp -r`). "
              "Medians; the ratio is to direct (to truncate for the two that replace), "
-             "calls and syncfs together.\n",
+             f"calls and syncfs together. The times depend on how loaded the host was "
+             f"(on the board, its emulated clock): plan with the ratios; the {RATIOS}.\n",
              *table(results)]
     if board:
         lines += ["", "## On the emulated board", "",
@@ -179,12 +179,13 @@ def main():
     parser.add_argument("--board", type=pathlib.Path, nargs=2, metavar=("BOARD_DIR", "TOOL"))
     args = parser.parse_args()
     board = None
+    run = provenance()
     with scratch_in_memory("kestrune-create-paths-") as scratch:
         results = measure(args.tool.resolve(), args.rounds, scratch)
         if args.board:
             board = measure_on_board(args.board[0].resolve(), args.board[1].resolve(),
                                      args.rounds, scratch)
-    text = report(results, args.rounds, time.strftime("%Y-%m-%d"), board)
+    text = report(results, args.rounds, measured(run), board)
     args.out.write_text(text)
     print(text)
 

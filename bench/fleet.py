@@ -29,11 +29,10 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import replace_section, scratch_in_memory  # noqa: E402
+from report import EMULATED_TIMES, measured, provenance, replace_section, scratch_in_memory  # noqa: E402
 from board_bench import PATCH_SHARE, software_tree  # noqa: E402
 from board.board import Board, installed_tree, make_disk  # noqa: E402
 from board.swupdate import make_swu, signing_keys  # noqa: E402
@@ -142,11 +141,11 @@ def minutes(seconds):
     return f"{seconds / 60:.1f} min"
 
 
-def section(results, date):
+def section(results, when):
     m, s = results["medians"], results["spans"]
-    lines = [f"Measured {date} on the emulated board (`scripts/bench --fleet`, "
+    lines = [f"Measured at {when} on the emulated board (`scripts/bench --fleet`, "
              f"{results['rounds']} rounds a release, medians with the range; the "
-             "guest's clock, under emulation):\n",
+             f"{EMULATED_TIMES}):\n",
              f"- The update file: {results['swu_bytes'] / 1e6:.2f} MB "
              f"({results['files']} files, {results['tree_bytes'] / 1e6:.2f} MB of tree, "
              "gzip-compressed), the same for a full and a patch release: it carries "
@@ -185,12 +184,13 @@ def main():
     parser.add_argument("board_dir", type=pathlib.Path)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
+    run = provenance()
     with scratch_in_memory("kestrune-fleet-") as work:
         try:
             results = measure(args.board_dir.resolve(), work, args.rounds)
         except subprocess.CalledProcessError as failed:
             raise SystemExit(f"fleet: {failed}") from failed
-    text = section(results, time.strftime("%Y-%m-%d"))
+    text = section(results, measured(run))
     replace_section(args.out, "fleet", text)
     print(text)
 

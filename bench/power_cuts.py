@@ -31,11 +31,10 @@ import concurrent.futures
 import json
 import pathlib
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from report import replace_section, scratch_in_memory  # noqa: E402
+from report import measured, provenance, replace_section, scratch_in_memory  # noqa: E402
 from board.board import Board  # noqa: E402
 from board.replay import at_a_flush, replayed_cuts  # noqa: E402
 from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  # noqa: E402
@@ -95,7 +94,7 @@ def replayed_summary(results):
     return summary
 
 
-def replayed_report(summary, date):
+def replayed_report(summary, when):
     """The table of replayed_summary(), and the README's headline."""
     lines = ["| file system | updater | flushes recorded | disks rebuilt (at a flush, "
              "between flushes) | disks with a file damaged | most files damaged on one disk "
@@ -113,7 +112,7 @@ def replayed_report(summary, date):
     theirs = [run for run in summary if run["updater"] != "kestrune-update"]
     sound = all(not run["most_damaged"] and not run["partial"] and not run["unclean"]
                 for run in ours)
-    headline = (f"Replayed {date}, at every flush of one update and at a random point after "
+    headline = (f"Replayed at {when}, at every flush of one update and at a random point after "
                 "each, the updater: "
                 + "; ".join(f"{name(run['fs'], run['mount_options'])}: {run['flushes']} flushes, "
                             f"{run['disks']} disks, {run['most_damaged']} files damaged at most"
@@ -132,7 +131,7 @@ def name(fs, mount_options):
     return fs + (f" (`{', '.join(mount_options)}`)" if mount_options else "")
 
 
-def report(results, date):
+def report(results, when):
     """The full tables, and the README's headline."""
     damaged = sum(counts["damaged"] for rows in results.values()
                   for _, counts, _, _, _ in rows)
@@ -146,7 +145,7 @@ def report(results, date):
     cuts = sum(len(rows) for rows in results.values())
     setups = ", ".join(name(fs, options) for fs, options in results)
     repaired = [fs for fs, _ in results if fs in CHECK_REPAIRS_AFTER_A_CUT]
-    headline = (f"Measured {date}: {cuts} cuts ({', '.join(f'{int(c * 100)} %' for c in SWEEP_CUTS)}"
+    headline = (f"Measured at {when}: {cuts} cuts ({', '.join(f'{int(c * 100)} %' for c in SWEEP_CUTS)}"
                 f" of {SWEEP_FILES} files copied, half of them replacing installed ones) on "
                 f"{setups}: {damaged} files damaged, {partial} partial copies left under a "
                 f"name, and the file system's check "
@@ -175,8 +174,9 @@ def main():
     if args.replayed:
         replayed(args)
         return
+    run = provenance()
     results = measure_all("kestrune-power-cuts-", sweep_one, SETUPS, args.board_dir)
-    headline, full = report(results, time.strftime("%Y-%m-%d"))
+    headline, full = report(results, measured(run))
     intro = (f"# Power cuts on the emulated board\n\nWritten by `bench/power_cuts.py` "
              f"(`scripts/bench --power-cuts`). Each file system commits every "
              f"{SWEEP_COMMIT} s; each cut is at a share of the files copied, as the guest "
@@ -211,12 +211,13 @@ def replayed(args):
             for updater in REPLAYED_UPDATERS]
     record = args.out.with_suffix(".json")
     if args.report_from:
-        measured = json.loads(args.report_from.read_text())
+        replay = json.loads(args.report_from.read_text())
     else:
+        run = provenance()
         results = measure_all("kestrune-replayed-cuts-", replay_one, runs, args.board_dir)
-        measured = {"date": time.strftime("%Y-%m-%d"), "runs": replayed_summary(results)}
-        record.write_text(json.dumps(measured, indent=1) + "\n")
-    headline, table = replayed_report(measured["runs"], measured["date"])
+        replay = {**run, "runs": replayed_summary(results)}
+        record.write_text(json.dumps(replay, indent=1) + "\n")
+    headline, table = replayed_report(replay["runs"], measured(replay))
     intro = ("# Power cuts replayed from a disk that caches writes\n\n"
              "Written by `bench/power_cuts.py --replayed` (`scripts/bench --power-cuts "
              "--replayed`). One update of the power-cut sweep's tree "
