@@ -131,20 +131,27 @@ def unpack_packages(board, packages):
          "and unpacking them (mmdebstrap: about 90 packages, 75 MB; seconds to minutes, by the link)")
     begun = time.monotonic()
     archives = "/var/cache/apt/archives"
-    result = subprocess.run(
-        ["mmdebstrap", "--variant=extract", "--mode=chrootless", f"--architectures={ARCH}",
-         f"--include={','.join(packages)}", "--skip=cleanup/apt/cache",
-         f"--setup-hook=mkdir -p \"$1{archives}\" && cp {debs}/. \"$1{archives}\" -r",
-         f"--extract-hook=cp \"$1\"{archives}/*.deb {debs}/ && rm -rf \"$1\"{archives}",
-         "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
-         "--dpkgopt=path-exclude=/usr/share/locale/*", "--quiet",
-         suite(), str(root), str(sources)],
-        capture_output=True, text=True)
-    if result.returncode != 0:
-        errors = [line for line in result.stderr.splitlines() if line.startswith("E:")]
+    # mmdebstrap says each of its phases ("I: ...") as it starts it, so a
+    # slow download is never a silent one.
+    with subprocess.Popen(
+            ["mmdebstrap", "--variant=extract", "--mode=chrootless", f"--architectures={ARCH}",
+             f"--include={','.join(packages)}", "--skip=cleanup/apt/cache",
+             f"--setup-hook=mkdir -p \"$1{archives}\" && cp {debs}/. \"$1{archives}\" -r",
+             f"--extract-hook=cp \"$1\"{archives}/*.deb {debs}/ && rm -rf \"$1\"{archives}",
+             "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
+             "--dpkgopt=path-exclude=/usr/share/locale/*",
+             suite(), str(root), str(sources)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as fetch:
+        said = []
+        for line in fetch.stderr:
+            said.append(line.rstrip("\n"))
+            if line.startswith("I: "):
+                step("  mmdebstrap: " + line[3:].strip())
+    if fetch.returncode != 0:
+        errors = [line for line in said if line.startswith("E:")]
         raise SystemExit("board image: the board's packages could not be fetched from this "
                          f"machine's apt sources ({sources}): "
-                         + (errors[0] if errors else result.stderr.strip()[-300:]))
+                         + (errors[0] if errors else "\n".join(said)[-300:]))
     fetched = [p for p in debs.glob("*.deb") if p.name not in before]
     step(f"fetched {len(fetched)} packages, {sum(p.stat().st_size for p in fetched) / 1e6:.1f} MB, "
          f"in {time.monotonic() - begun:.0f} s")
