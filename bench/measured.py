@@ -39,6 +39,7 @@ DOCUMENTS = (
      "times on this machine"),
     ("fleet.md", "an update file through SWUpdate, and a rollout to many devices",
      "emulated times; an estimate"),
+    ("../README.md", "the board binaries' sizes, written by their size tests", "bytes"),
 )
 # How a benchmark says when it measured: "commit 1234567, 2026-12-21" (with
 # "+changes" where the work tree differed from the commit), or, before runs

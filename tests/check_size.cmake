@@ -36,8 +36,35 @@ if(README)
   string(SUBSTRING "${text}" ${from} ${length} table)
   string(SUBSTRING "${text}" ${until} -1 tail)
   # The table's rows, in the order of their presets: this preset's
-  # replaced or added, the others kept.
-  set(row "| `${PRESET}` | **${size_shown} bytes (${kib}.${tenths} KiB)** | ${spare_shown} bytes |")
+  # replaced or added, the others kept. A row names the commit and the day
+  # of the build that measured it, and is written again only when the size
+  # changes, so that a run that builds the same size leaves the README as
+  # it was.
+  set(measured "${size_shown} bytes (${kib}.${tenths} KiB)")
+  string(FIND "${table}" "| `${PRESET}` | **${measured}** |" same)
+  if(NOT same EQUAL -1)
+    return()
+  endif()
+  find_package(Git QUIET)
+  set(commit "not recorded")
+  if(GIT_EXECUTABLE)
+    get_filename_component(repo "${README}" DIRECTORY)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C "${repo}" rev-parse --short=7 HEAD
+                    OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE failed ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C "${repo}" status --porcelain
+                            --untracked-files=no -- src CMakeLists.txt cmake
+                    OUTPUT_VARIABLE changed ERROR_QUIET)
+    if(NOT failed AND revision)
+      set(commit "${revision}")
+      if(changed)
+        # The build was of the work tree, not of the commit alone.
+        set(commit "${revision}+changes")
+      endif()
+    endif()
+  endif()
+  string(TIMESTAMP today "%Y-%m-%d")
+  set(row "| `${PRESET}` | **${measured}** | ${spare_shown} bytes | commit ${commit}, ${today} |")
   string(REGEX REPLACE "\\| `${PRESET}` \\|[^\n]*\n" "" table "${table}")
   string(REGEX MATCHALL "\\| `[^\n]*" rows "${table}")
   string(REGEX REPLACE "\\| `[^\n]*\n" "" header "${table}")
