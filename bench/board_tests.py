@@ -76,7 +76,7 @@ def write(out, readme, cpus, tests, wall, booted, run):
     per_case = {}
     for case, first, last in booted:
         per_case.setdefault(case, []).append((first, last))
-    lines = [f"Measured {measured(run)}: `taskset -c {cpus} ctest -L board -j{JOBS}` in the armhf "
+    lines = [f"Measured at {measured(run)}: `taskset -c {cpus} ctest -L board -j{JOBS}` in the armhf "
              f"build, the board images already made, {minutes(wall)} wall; the tests' own "
              f"times add up to {sum(s for _, s in tests.values()):.0f} s. The boots are "
              "those the cases of tests/board/test_board.py made (scripts/try-update --board "
