@@ -394,7 +394,9 @@ def headline(results, full):
     calls = results["shapes"].get("metadata", {}).get("syscalls_per_file")
     if calls:
         lines += ["", f"System calls per regular file: {calls['fresh'][UPDATER]:.2f} for a new "
-                      f"file, {calls['replace'][UPDATER]:.2f} for a replaced one."]
+                      f"file, {calls['replace'][UPDATER]:.2f} for one installed already (the "
+                      "replace runs' installed files hold the staged bytes, so the updater "
+                      "compares them and leaves them alone)."]
     lines += ["", f"Times, memory and the rest: [{full}]({full})."]
     return "\n".join(lines) + "\n"
 
