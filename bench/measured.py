@@ -44,7 +44,7 @@ DOCUMENTS = (
 # How a benchmark says when it measured: "commit 1234567, 2026-12-21" (with
 # "+changes" where the work tree differed from the commit), or, before runs
 # recorded their commit, "measured 2026-12-19" or "Replayed 2026-12-21".
-WITH_COMMIT = re.compile(r"commit ([0-9a-f]{7,}(?:\+changes)?), (\d{4}-\d{2}-\d{2})")
+WITH_COMMIT = re.compile(r"commit ([0-9a-f]{7,}(?:\+changes)?|not recorded), (\d{4}-\d{2}-\d{2})")
 WITHOUT = re.compile(r"(?:[Mm]easured|Replayed)(?: again)?(?: on)? (\d{4}-\d{2}-\d{2})")
 
 
@@ -53,7 +53,9 @@ def runs(text):
     at, in the order it says them."""
     found = []
     for line in text.splitlines():
-        said = WITH_COMMIT.findall(line) or [(None, date) for date in WITHOUT.findall(line)]
+        said = ([(None if commit == "not recorded" else commit, date)
+                 for commit, date in WITH_COMMIT.findall(line)]
+                or [(None, date) for date in WITHOUT.findall(line)])
         for run in said:
             if run not in found:
                 found.append(run)
