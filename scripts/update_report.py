@@ -55,6 +55,11 @@ def left_as_it_was(before, after):
             and (not inodes_told(before, after) or after.inode == before.inode))
 
 
+def reasons(*whys):
+    """The reasons given, joined, or None where there is none."""
+    return "; ".join(why for why in whys if why) or None
+
+
 def landing(path, tree, hops=40):
     """Where a file staged at path lands in tree (contents(), paths from
     the install root): path itself, or where the installed links there
@@ -161,17 +166,16 @@ def changes(before, after, staging):
         staged_mode = stat.S_IMODE(os.stat(os.fsencode(staging) + path).st_mode)
         got = after[lands[path]].mode
         mode = None if got == staged_mode else f"mode {got:04o}, staged {staged_mode:04o}"
-        return "; ".join(why for why in (through(path), mode) if why) or None
+        return reasons(through(path), mode)
 
     staged = {relative: kind for relative, kind, _ in staged_entries(staging)}
     return {
         "gained": {path: gained(path) for path in arrived if lands[path] not in before},
         "replaced": {path: through(path) for path in arrived - unchanged
                      if lands[path] in before},
-        "unchanged": {path: "; ".join(why for why in (
+        "unchanged": {path: reasons(
             through(path), not inodes_told(before[lands[path]], after[lands[path]])
-            and "the same bytes; this report cannot compare inodes") if why) or None
-            for path in unchanged},
+            and "the same bytes; this report cannot compare inodes") for path in unchanged},
         "new dirs": dict.fromkeys(path for path, (kind, _) in expected.items()
                                   if kind == "dir" and path not in before),
         "kept": dict.fromkeys(path for path in before
@@ -203,7 +207,7 @@ def show_changes(found, shown=15):
     if found["unchanged"]:
         print("  (unchanged: the installed file held the staged bytes already, and the\n"
               "   updater left it as it was, in the same inode)")
-    if found["gained"] and any(found["gained"].values()):
+    if any(why and "mode " in why for why in found["gained"].values()):
         print("  (a new file gets the staged file's permission bits less the umask,\n"
               "   set-user-ID and set-group-ID dropped)")
     if found["not trusted"]:

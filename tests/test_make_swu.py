@@ -8,6 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
+from refusals import assert_each_refused
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = REPO / "scripts" / "make-swu"
 USAGE = ("usage: scripts/make-swu --key KEY.pem --cert CERT.pem [--version V] [--hardware REV]\n"
@@ -57,12 +59,7 @@ class MakeSwuTest(unittest.TestCase):
             (["keys", self.scratch, "a/b"],
              "make-swu: a/b has characters a file name should not hold", False),
         ]
-        for args, message, with_usage in cases:
-            with self.subTest(args=[str(a) for a in args]):
-                status, out, err = make_swu(*args)
-                self.assertEqual((status, out), (2, ""))
-                self.assertEqual(err.splitlines(),
-                                 [message] + (USAGE.splitlines() if with_usage else []))
+        assert_each_refused(self, make_swu, cases, USAGE)
 
     def test_keys_make_an_authority_and_a_signer_it_certifies(self):
         keys = self.scratch / "keys"

@@ -10,6 +10,8 @@ import sys
 import tempfile
 import unittest
 
+from refusals import assert_each_refused
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = REPO / "scripts" / "try-update"
 USAGE = ("usage: scripts/try-update [--board] [--quiet] [STAGING_DIR [INSTALL_DIR]]\n"
@@ -98,12 +100,7 @@ class TryUpdateTest(unittest.TestCase):
             (["--swu", self.file, "--cert", self.file, self.tree, self.tree],
              "try-update: with --swu, at most the install directory, got 2 directories", True),
         ]
-        for args, message, with_usage in cases:
-            with self.subTest(args=[str(a) for a in args]):
-                status, out, err = try_update(*args)
-                self.assertEqual((status, out), (2, ""))
-                self.assertEqual(err.splitlines(),
-                                 [message] + (USAGE.splitlines() if with_usage else []))
+        assert_each_refused(self, try_update, cases, USAGE)
 
     def test_a_board_build_without_its_emulator_says_what_to_set(self):
         # The ELF header of a 32-bit ARM program (machine 40), which this

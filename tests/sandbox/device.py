@@ -291,16 +291,15 @@ class Device:
         for hold in holds:
             line, _, occurrence = hold.partition("#")
             hold_file(line, occurrence or None).touch()
-        # The sandbox's own vocabulary passes through, for the stand-ins.
-        sandbox = {name: value for name, value in os.environ.items()
-                   if name.startswith("KESTRUNE_SANDBOX")}
+        # The stand-ins take the sandbox's variables from their wrappers
+        # (tests/sandbox/enter): the updater hands its commands none of its
+        # own environment.
         unrecorded = SANDBOX / UNRECORDED
         if record:
             unrecorded.unlink(missing_ok=True)
         else:
             unrecorded.touch()
         environment = {
-            **sandbox,
             "PATH": REAL_PATH,
             "HOME": "/root",
             # The detached updater has no stderr: a sanitized build reports
