@@ -8,13 +8,12 @@ import hashlib
 import os
 import stat
 
+from sandbox.harness import HIDDEN_NAMES
 from sandbox.trees import mirror_of, staged_entries
 
 # Why an installed entry of each kind is left alone when the staged tree has
 # a file at its name.
 IN_THE_WAY = {"dir": "a directory is in the way", "special": "a FIFO, socket or device is in the way"}
-# The updater's own names, which it never installs from the staged tree.
-HIDDEN_NAMES = {b".kestrune-update-copy"} | {b".kestrune-update-copy.%d" % n for n in (1, 2, 3)}
 
 
 # Where the install tree is on the device, for installed links that name it.

@@ -84,4 +84,12 @@ Errno keepExtendedAttributes(const NameAt& installed, int fd) {
   return OK;
 }
 
+Errno keepWhatAReplacementKeeps(int fd, const NameAt& installed,
+                                const struct statx& info) {
+  if (const Errno error = keepOwnerAndMode(fd, info); error != OK) {
+    return error;
+  }
+  return keepExtendedAttributes(installed, fd);
+}
+
 }  // namespace mirror

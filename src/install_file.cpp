@@ -5,8 +5,7 @@
 // copy beside the file that receives it, its bytes on stable storage before
 // it takes a name, so that neither a kill nor a power cut can leave a name
 // on a file that is not whole; until then nothing at the destination
-// changes. A new file or a replacement can wait for its name in a batch
-// (Batch), its write-out overlapping the next copies'.
+// changes.
 
 #include "install_file.h"
 
@@ -30,36 +29,7 @@
 
 namespace mirror {
 
-// A copy in a batch, and what it still needs: its wait, then its name.
-struct Batch::Held {
-  std::unique_ptr<StagedCopy> staged;
-  NameAt name;
-  Flush flush;
-  bool replaces;
-};
-
 namespace {
-
-// A copy that replaces a file takes that file's mode before it is named;
-// until then it has the plain creation mode.
-constexpr mode_t CREATION_MODE = 0666;
-
-// The mode a new file is created with: the staged file's permission bits,
-// less the file-creation mask, as cp gives a file it creates. A program
-// arrives executable and a private key private. Set-user-ID and
-// set-group-ID are not carried over, as cp without -p does not: a release
-// that adds one makes no program privileged unseen.
-mode_t newFileMode(const struct stat& source) { return source.st_mode & 0777; }
-
-// The most copies, and bytes of them, a batch holds before it is placed.
-constexpr std::size_t BATCH_COPIES = 16;
-constexpr off_t BATCH_BYTES = off_t{16} << 20;
-
-// Starts writing out the copy open on fd, without waiting. A write-out that
-// does not start is done by the wait before the copy's name.
-void startWriteOut(int fd) {
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
 
 // The staged copy, flushed already, takes the name nothing has: in one
 // step, so the name shows nothing until it shows every byte.
@@ -232,58 +202,37 @@ Errno flushAndPlace(StagedCopy& staged, const NameAt& name, Flush flush,
                   : placeNew(staged, name);
 }
 
-// The staged copy, complete, goes to name: held in the batch when there is
-// one and the copy is unnamed, its write-out started; otherwise flushed and
-// placed now.
-Errno placeOrHold(std::unique_ptr<StagedCopy> staged, const NameAt& name,
-                  Flush flush, bool replaces, off_t size, Batch* batch) {
-  if (batch != nullptr && staged->hidden.path.empty()) {
-    startWriteOut(staged->fd.get());
-    batch->hold(std::make_unique<Batch::Held>(
-                    Batch::Held{std::move(staged), name, flush, replaces}),
-                size);
-    return OK;
-  }
-  return flushAndPlace(*staged, name, flush, replaces);
-}
-
 // Nothing has the name: a complete copy beside it takes it.
 Errno installNew(Fd& in, const struct stat& source, const InstallDir& dir,
-                 const NameAt& name, Flush flush, Batch* batch) {
-  auto staged = std::make_unique<StagedCopy>();
+                 const NameAt& name, Flush flush) {
+  StagedCopy staged;
   if (const Errno error =
           stageCopy(in, source, dir.largestFile, parentName(name),
-                    Flush::NotNeeded, newFileMode(source), *staged);
+                    Flush::NotNeeded, newFileMode(source), staged);
       error != OK) {
     return error;
   }
-  return placeOrHold(std::move(staged), name, flush, false, source.st_size,
-                     batch);
+  return flushAndPlace(staged, name, flush, false);
 }
 
 // A regular file has the name: the complete copy takes over its owner, mode
 // and extended attributes, then replaces it. A copy that cannot keep all of
 // them is not installed: the previous file stays.
 Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
-                  const Destination& destination, Flush flush, Batch* batch) {
-  auto staged = std::make_unique<StagedCopy>();
+                  const Destination& destination, Flush flush) {
+  StagedCopy staged;
   if (const Errno error =
           stageCopy(in, source, dir.largestFile, parentName(destination.name),
-                    Flush::NotNeeded, CREATION_MODE, *staged);
+                    Flush::NotNeeded, CREATION_MODE, staged);
       error != OK) {
     return error;
   }
-  if (const Errno error = keepOwnerAndMode(staged->fd.get(), destination.info);
+  if (const Errno error = keepWhatAReplacementKeeps(
+          staged.fd.get(), destination.name, destination.info);
       error != OK) {
     return error;
   }
-  if (const Errno error =
-          keepExtendedAttributes(destination.name, staged->fd.get());
-      error != OK) {
-    return error;
-  }
-  return placeOrHold(std::move(staged), destination.name, flush, true,
-                     source.st_size, batch);
+  return flushAndPlace(staged, destination.name, flush, true);
 }
 
 // A file mounted over the name cannot be replaced by a rename, which the
@@ -354,55 +303,6 @@ bool alreadyInstalled(int in, const NameAt& name, off_t size) {
 
 }  // namespace
 
-Batch::Batch() = default;
-
-Batch::~Batch() { place(); }
-
-bool Batch::full() const {
-  return held_.size() >= BATCH_COPIES || bytes_ >= BATCH_BYTES;
-}
-
-void Batch::hold(std::unique_ptr<Held> held, off_t size) {
-  held_.push_back(std::move(held));
-  bytes_ += size;
-}
-
-void Batch::place() {
-  // Where nothing orders the writes, one sync of the file system puts every
-  // new copy's bytes and records on the disk at once, where a flush per
-  // copy would wait for each in turn: once per file system and batch, since
-  // a copy behind a link may be on another.
-  std::vector<std::pair<dev_t, Errno>> synced;
-  const auto syncedOnce = [&synced](int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      return lastError();
-    }
-    for (const auto& [device, result] : synced) {
-      if (device == info.st_dev) {
-        return result;
-      }
-    }
-    const Errno result = ::syncfs(fd) == 0 ? OK : lastError();
-    synced.emplace_back(info.st_dev, result);
-    return result;
-  };
-  for (const auto& held : held_) {
-    // As in the walk: a copy that fails keeps the previous file, and the
-    // rest of the batch goes on.
-    Flush flush = held->flush;
-    if (flush == Flush::Unjournaled && !held->replaces) {
-      if (syncedOnce(held->staged->fd.get()) != OK) {
-        continue;
-      }
-      flush = Flush::NotNeeded;
-    }
-    (void)flushAndPlace(*held->staged, held->name, flush, held->replaces);
-  }
-  held_.clear();
-  bytes_ = 0;
-}
-
 off_t fileSizeLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
@@ -413,53 +313,70 @@ off_t fileSizeLimit() {
   return static_cast<off_t>(limit.rlim_cur);
 }
 
-Errno copyEntry(const NameAt& source, unsigned char type,
-                const NameAt& destination, const InstallDir& installDir,
-                Batch* batch) {
+Errno examineEntry(const NameAt& source, unsigned char type,
+                   const NameAt& destination, const InstallDir& installDir,
+                   Entry& entry) {
   // The source first, so that the destination is looked at only once the
   // source is known to be a regular file that can be installed.
-  Fd in;
-  struct stat sourceInfo {};
-  if (const Errno error = openSource(source, type, in, sourceInfo);
+  if (const Errno error = openSource(source, type, entry.in, entry.source);
       error != OK) {
     return error;
   }
   // What was opened, wherever a link led: not what its name showed before.
-  if (const Errno error = trusted(sourceInfo, installDir.owner); error != OK) {
+  if (const Errno error = trusted(entry.source, installDir.owner);
+      error != OK) {
     return error;
   }
   // A write past the file-size limit would end the update with SIGXFSZ.
-  if (sourceInfo.st_size > installDir.largestFile) {
+  if (entry.source.st_size > installDir.largestFile) {
     return EFBIG;
   }
-
-  // Nothing to wait for where nothing is flushed.
-  if (installDir.flush == Flush::NotNeeded) {
-    batch = nullptr;
-  }
+  entry.flush = installDir.flush;
   if (installDir.state == DirState::JustMade) {
-    return installNew(in, sourceInfo, installDir, destination, installDir.flush,
-                      batch);
-  }
-  const Destination target = examineDestination(destination);
-  // What the walk knows of the directory holds for the name itself; a link
-  // may lead anywhere else, so its copy is made the most careful way.
-  const Flush flush = target.name.path == destination.path ? installDir.flush
-                                                           : Flush::Unjournaled;
-  // Installed bytes that are the staged bytes already stay as they are, in
-  // their own inode, with nothing written.
-  if ((target.found == Found::File || target.found == Found::MountPoint) &&
-      static_cast<off_t>(target.info.stx_size) == sourceInfo.st_size &&
-      alreadyInstalled(in.get(), target.name, sourceInfo.st_size)) {
+    entry.target = Destination{Found::Nothing, destination, {}};
     return OK;
   }
+  entry.target = examineDestination(destination);
+  const Destination& target = entry.target;
+  // What the walk knows of the directory holds for the name itself; a link
+  // may lead anywhere else, so its copy is made the most careful way.
+  if (target.name.path != destination.path) {
+    entry.flush = Flush::Unjournaled;
+  }
+  // Installed bytes that are the staged bytes already stay as they are, in
+  // their own inode, with nothing written.
+  entry.unchanged =
+      (target.found == Found::File || target.found == Found::MountPoint) &&
+      static_cast<off_t>(target.info.stx_size) == entry.source.st_size &&
+      alreadyInstalled(entry.in.get(), target.name, entry.source.st_size);
+  switch (target.found) {
+    case Found::NotAFile:
+      return EEXIST;
+    case Found::Unfollowable:
+      return ELOOP;
+    default:
+      return OK;
+  }
+}
+
+Errno copyEntry(const NameAt& source, unsigned char type,
+                const NameAt& destination, const InstallDir& installDir) {
+  Entry entry;
+  if (const Errno error =
+          examineEntry(source, type, destination, installDir, entry);
+      error != OK || entry.unchanged) {
+    return error;
+  }
+  const Destination& target = entry.target;
   switch (target.found) {
     case Found::Nothing:
-      return installNew(in, sourceInfo, installDir, target.name, flush, batch);
+      return installNew(entry.in, entry.source, installDir, target.name,
+                        entry.flush);
     case Found::File:
-      return replaceFile(in, sourceInfo, installDir, target, flush, batch);
+      return replaceFile(entry.in, entry.source, installDir, target,
+                         entry.flush);
     case Found::MountPoint:
-      return rewriteInPlace(in, sourceInfo, installDir, target.name);
+      return rewriteInPlace(entry.in, entry.source, installDir, target.name);
     case Found::NotAFile:
       return EEXIST;
     case Found::Unfollowable:

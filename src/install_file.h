@@ -1,16 +1,17 @@
-// Installing one file: copyEntry takes one staged entry and one install-tree
-// name, decides once what is there (destination.h) and calls one function
-// per outcome, each of which stages a complete copy (staging.h), keeps what
-// a replacement keeps (attributes.h) and only then gives the copy the name.
-// It never makes or walks directories.
+// Installing one file on its own: copyEntry takes one staged entry and one
+// install-tree name, decides once what is there (examineEntry,
+// destination.h) and calls one function per outcome, each of which stages a
+// complete copy (staging.h), keeps what a replacement keeps (attributes.h)
+// and only then gives the copy the name. A release is installed this way
+// only where it cannot be prepared whole first (prepare.h). It never makes
+// or walks directories.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <memory>
-#include <string>
-#include <vector>
-
+#include "descriptor.h"
+#include "destination.h"
 #include "durability.h"
 #include "names.h"
 #include "result.h"
@@ -38,37 +39,27 @@ struct InstallDir {
 // (RLIMIT_FSIZE), beyond which a write would end it with SIGXFSZ.
 off_t fileSizeLimit();
 
-// Copies whose bytes are written out together. Each is staged unnamed and
-// its write-out started at once; the copies take their names later, in the
-// order they came, each once its own write-out has been waited for (or, for
-// new copies where nothing orders the writes, once the file system has been
-// synced), so that the writes overlap and no copy has a name before its
-// bytes are on stable storage. Only copies that need a flush and can be
-// unnamed are held; the rest are installed one at a time. The directories
-// the held names are relative to must stay open until place().
-class Batch {
- public:
-  struct Held;
-  Batch();
-  ~Batch();
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-  Batch(Batch&&) = delete;
-  Batch& operator=(Batch&&) = delete;
-
-  [[nodiscard]] bool empty() const { return held_.empty(); }
-  // True once it holds as many copies, or as many bytes, as it takes.
-  [[nodiscard]] bool full() const;
-  void hold(std::unique_ptr<Held> held, off_t size);
-  // Waits for each copy's write-out and gives it its name, in order. A copy
-  // that fails is not installed, and keeps the previous file, as any
-  // failed copy does.
-  void place();
-
- private:
-  std::vector<std::unique_ptr<Held>> held_;
-  off_t bytes_ = 0;
+// A staged entry looked at, before anything is written for it: its source
+// open and checked (a regular file, trusted, within the file-size limit),
+// and what its install-tree name holds, decided once.
+struct Entry {
+  Fd in;
+  struct stat source {};
+  // The name that receives the content, and what is there.
+  Destination target;
+  // How a copy for target is flushed: the directory's rule where target is
+  // the name itself, the most careful one where a link leads elsewhere.
+  Flush flush = Flush::Fdatasync;
+  // The installed bytes are the staged bytes already: nothing is written.
+  bool unchanged = false;
 };
+
+// Looks at the staged entry at source and at the install-tree name
+// destination, as copyEntry does before it writes anything. OK when entry
+// can be installed (or is unchanged); otherwise the error copyEntry gives.
+Errno examineEntry(const NameAt& source, unsigned char type,
+                   const NameAt& destination, const InstallDir& installDir,
+                   Entry& entry);
 
 // Installs the staged entry at source as the install-tree name destination.
 // type is the entry's
@@ -82,10 +73,8 @@ class Batch {
 // why: EINVAL for a source that is not a regular file, EPERM for one that
 // is not trusted, EFBIG for one over the file-size limit, EEXIST for a
 // destination that is not a file, ELOOP for installed links that cannot be
-// followed, or the error of the step that failed. With a batch, the copy may
-// be held there and take its name when the batch is placed.
+// followed, or the error of the step that failed.
 Errno copyEntry(const NameAt& source, unsigned char type,
-                const NameAt& destination, const InstallDir& installDir,
-                Batch* batch = nullptr);
+                const NameAt& destination, const InstallDir& installDir);
 
 }  // namespace mirror

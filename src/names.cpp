@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace mirror {
 
@@ -21,6 +23,15 @@ std::string parentOf(const std::string& path) {
     return ".";
   }
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isHiddenName(const char* name) {
+  return std::strcmp(name, HIDDEN_AREA) == 0 ||
+         std::strcmp(name, REPLACED_AREA) == 0 ||
+         std::any_of(std::begin(HIDDEN_NAMES), std::end(HIDDEN_NAMES),
+                     [name](const char* hidden) {
+                       return std::strcmp(name, hidden) == 0;
+                     });
 }
 
 NameAt parentName(const NameAt& name) {

@@ -5,20 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-#include <iterator>
 #include <string>
 
 #include "byte_copy.h"
 
 namespace mirror {
 namespace {
-
-// The names a copy may take in a directory, in the order it tries them.
-constexpr const char* HIDDEN_NAMES[] = {HIDDEN_NAME, ".kestrune-update-copy.1",
-                                        ".kestrune-update-copy.2",
-                                        ".kestrune-update-copy.3"};
 
 // Gives the directory's hidden name to a copy by put(name), which fails
 // with EEXIST while the name is taken, and says which name it gave. Only a
@@ -45,12 +37,6 @@ Errno atHiddenName(const NameAt& directory, const Put& put, NameAt& given) {
 }
 
 }  // namespace
-
-bool isHiddenName(const char* name) {
-  return std::any_of(
-      std::begin(HIDDEN_NAMES), std::end(HIDDEN_NAMES),
-      [name](const char* hidden) { return std::strcmp(name, hidden) == 0; });
-}
 
 StagedCopy::~StagedCopy() {
   if (!placed && !hidden.path.empty()) {
@@ -80,18 +66,22 @@ Errno stageCopy(Fd& in, const struct stat& source, off_t largestFile,
       return opened;
     }
   }
+  if (const Errno copied = copyWhole(in, source, largestFile, staged.fd.get());
+      copied != OK) {
+    return copied;
+  }
+  return flushData(staged.fd.get(), flush);
+}
+
+Errno copyWhole(Fd& in, const struct stat& source, off_t largestFile, int out) {
   // Holes are looked for only where the source has fewer blocks than its
   // length needs, so that a file without holes costs nothing more.
   const bool sparse =
       static_cast<off_t>(source.st_blocks) * 512 < source.st_size;
-  const Errno copied =
-      copyBytes(in.get(), staged.fd.get(), source.st_size, largestFile,
-                sparse ? Holes::Keep : Holes::WriteOut);
+  const Errno copied = copyBytes(in.get(), out, source.st_size, largestFile,
+                                 sparse ? Holes::Keep : Holes::WriteOut);
   in.reset(-1);
-  if (copied != OK) {
-    return copied;
-  }
-  return flushData(staged.fd.get(), flush);
+  return copied;
 }
 
 Errno nameStaged(StagedCopy& staged, const NameAt& directory) {

@@ -13,16 +13,13 @@
 
 namespace mirror {
 
-// The one name a copy may have in a directory before it takes its place.
-// Fixed, so that copies cut short by a kill or a power cut leave at most one
-// such file per directory, which the next copy there takes over. Where
-// something that cannot be removed (a directory) has that name, the copy
-// takes the first free one of HIDDEN_NAME.1 to HIDDEN_NAME.3 instead. These
-// names are the updater's own: a staged entry with one is not installed.
-inline constexpr char HIDDEN_NAME[] = ".kestrune-update-copy";
-
-// True for HIDDEN_NAME and the names that stand in for it.
-bool isHiddenName(const char* name);
+// The one name a copy may have in a directory before it takes its place:
+// HIDDEN_NAME, fixed, so that copies cut short by a kill or a power cut
+// leave at most one such file per directory, which the next copy there takes
+// over. Where something that cannot be removed (a directory) has that name,
+// the copy takes the first free one of the names that stand in for it
+// (names.h).
+inline constexpr const char* HIDDEN_NAME = HIDDEN_NAMES[0];
 
 // A copy being made beside the file it is for. It is unnamed where the file
 // system allows it, so that a copy cut short leaves nothing behind; it has
@@ -52,6 +49,12 @@ struct StagedCopy {
 // anything gives it a name: a file system may commit a name before the data
 // it names, and a power cut then leaves the name on an empty or zero-filled
 // file.
+// Every byte of in (source is what fstat said of it when it was opened,
+// largestFile the file-size limit for a source that reports no size) into
+// the empty file open on out, holes kept where the source has them; then in
+// is closed.
+Errno copyWhole(Fd& in, const struct stat& source, off_t largestFile, int out);
+
 Errno stageCopy(Fd& in, const struct stat& source, off_t largestFile,
                 const NameAt& directory, Flush flush, mode_t mode,
                 StagedCopy& staged);

@@ -5,9 +5,15 @@
 // The walk is the one place that drops what a failed entry reports: one
 // entry's failure never stops the update.
 //
-// Where copies need a flush, they are written out in batches (Batch), and
-// take their names in walk order, before the walk goes into a subdirectory
-// and at each directory's end.
+// The walk has two phases. It first prepares the whole release (prepare.h):
+// every copy that changes the install tree is written in a hidden area of
+// the directory it is for and made durable, and no installed name changes.
+// Only then does the release take its names, in walk order (switch_over.h),
+// so that a kill or a power cut before the switch leaves the installed
+// release as it was, and one during it leaves a mix for the moment the
+// renames take. A release that does not fit beside the one installed is
+// switched to as far as it is prepared, and the rest is installed one file
+// at a time.
 //
 // Every entry is named relative to the pair of directories (staged and
 // installed) that holds it, never by its whole path, so that a tree of any
@@ -28,16 +34,19 @@
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "descriptor.h"
+#include "directory.h"
 #include "durability.h"
 #include "install_file.h"
 #include "names.h"
+#include "prepare.h"
 #include "result.h"
-#include "staging.h"
+#include "switch_over.h"
 #include "trust.h"
 #include "walk.h"
 
@@ -46,14 +55,6 @@ namespace {
 
 // How many levels below the top keep their two directories open.
 constexpr std::size_t OPEN_LEVELS = 8;
-constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
-
-// Which directory a descriptor is open on.
-struct DirId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
 // One directory of the walk: the staged one and the installed one it goes
 // to, and how far through its entries the walk is.
 struct Level {
@@ -68,32 +69,16 @@ struct Level {
   std::string entries;
   std::size_t next = 0;
   InstallDir installDir;
+  // The installed directory's name relative to the level above's: its name,
+  // or its place in the area there while it is a new directory being
+  // prepared.
+  std::string installName;
+  // Its index among the release's install directories, or NOT_RECORDED for
+  // a directory inside a new one being prepared.
+  std::size_t recorded = 0;
 };
 
-// Every entry of the directory open on fd but "." and "..", in the order the
-// file system gives them, packed as Level::entries holds them. A read that
-// fails ends the list where it is.
-std::string readEntries(int fd) {
-  alignas(dirent64) static char buffer[ENTRY_BUFFER_SIZE];
-  std::string entries;
-  for (;;) {
-    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-    if (got <= 0) {
-      return entries;
-    }
-    for (ssize_t at = 0; at < got;) {
-      // Each record starts where the kernel aligned it for this type.
-      const auto* entry =
-          static_cast<const dirent64*>(static_cast<const void*>(buffer + at));
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-        entries.append(1, static_cast<char>(entry->d_type))
-            .append(name, std::strlen(name) + 1);
-      }
-    }
-  }
-}
+constexpr std::size_t NOT_RECORDED = static_cast<std::size_t>(-1);
 
 // The type of the entry name of the directory open on directory, as the
 // directory reported it; where it reports none, the entry itself is asked,
@@ -107,18 +92,6 @@ unsigned char typeOf(unsigned char reported, int directory, const char* name) {
     return DT_UNKNOWN;
   }
   return static_cast<unsigned char>(IFTODT(info.st_mode));
-}
-
-DirId idOf(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return {};
-  }
-  return DirId{info.st_dev, info.st_ino};
-}
-
-bool same(const DirId& a, const DirId& b) {
-  return a.ino != 0 && a.dev == b.dev && a.ino == b.ino;
 }
 
 // True when level's staged directory is open and trusted: no one but owner
@@ -147,10 +120,11 @@ Fd openInstalledDir(int parent, const char* name) {
   return Fd(::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// True for the errors of a copy that the batch's held copies can cause:
-// too many open files, or no room left on the file system or in the quota.
-bool heldCopiesMayHaveTaken(Errno error) {
-  return error == EMFILE || error == ENOSPC || error == EDQUOT;
+// True for the errors of a release that does not fit beside the one
+// installed: no room left on the file system or in the quota, or too many
+// open files.
+bool doesNotFit(Errno error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE;
 }
 
 class Walk {
@@ -160,7 +134,11 @@ class Walk {
   void run();
 
  private:
+  void prepare();
+  void install(const Level& level, const std::string& name, unsigned char type);
+  void switchNow();
   void enter(const char* name);
+  bool enterPrepared(const Level& parent, const char* name, Level& child);
   void leave();
   void closeOldest();
   void reopen(std::size_t depth);
@@ -169,8 +147,9 @@ class Walk {
   std::vector<Level> levels_;
   // Levels 1 to firstOpen_ - 1 have their directories closed.
   std::size_t firstOpen_ = 1;
-  // The copies of the deepest level waiting for their names.
-  Batch batch_;
+  std::optional<Release> release_;
+  // False once the walk installs one file at a time.
+  bool preparing_ = true;
 };
 
 Walk::Walk(const std::string& sourceRoot, const std::string& relativePath,
@@ -193,11 +172,29 @@ Walk::Walk(const std::string& sourceRoot, const std::string& relativePath,
   top.entries = readEntries(top.source.get());
   top.installDir = InstallDir{DirState::MustLook, flushFor(top.install.get()),
                               fileSizeLimit(), owner};
+  release_.emplace(top.install.get(), top.installDir);
   levels_.push_back(std::move(top));
 }
 
+// The release is prepared whole, then switched to; where a write-out of it
+// failed, the installed release stays as it is.
 void Walk::run() {
-  while (!levels_.empty()) {
+  if (levels_.empty()) {
+    return;
+  }
+  prepare();
+  if (release_->lost()) {
+    abandon(*release_);
+  } else if (preparing_) {
+    switchTo(*release_);
+  }
+}
+
+// Goes through the staging tree depth first, each entry prepared (or, once
+// the release does not fit, installed), until every level is done or a
+// prepared copy's write-out fails.
+void Walk::prepare() {
+  while (!levels_.empty() && !release_->lost()) {
     Level& level = levels_.back();
     if (level.next == level.entries.size()) {
       leave();
@@ -214,30 +211,45 @@ void Walk::run() {
     const unsigned char type =
         typeOf(reported, level.source.get(), name.c_str());
     if (type == DT_DIR) {
-      // The copies of this directory take their names before anything
-      // below it is made.
-      batch_.place();
       enter(name.c_str());
-      continue;
+    } else {
+      install(level, name, type);
     }
-    const NameAt source{level.source.get(), name};
-    const NameAt destination{level.install.get(), name};
-    Errno copied =
-        copyEntry(source, type, destination, level.installDir, &batch_);
-    // The copies the batch holds take descriptors and room: each one that
-    // replaces a file keeps that file's blocks until it has its name. Once
-    // named, they give both back, and the copy is tried again, so that an
-    // update that fits one file at a time is installed whole.
-    if (heldCopiesMayHaveTaken(copied) && !batch_.empty()) {
-      batch_.place();
-      copied = copyEntry(source, type, destination, level.installDir, &batch_);
+  }
+}
+
+// One staged entry that is not a directory: prepared, or installed on its
+// own. A file that cannot be installed keeps the previous one, and the walk
+// goes on with the next entry.
+void Walk::install(const Level& level, const std::string& name,
+                   unsigned char type) {
+  const NameAt source{level.source.get(), name};
+  const NameAt destination{level.install.get(), name};
+  if (preparing_) {
+    const Errno prepared =
+        level.recorded == NOT_RECORDED
+            ? release_->prepareInNew(source, type, destination,
+                                     level.installDir)
+            : release_->prepare(source, type, level.recorded, destination,
+                                level.installDir);
+    if (!doesNotFit(prepared) || release_->lost()) {
+      return;
     }
-    // A file that cannot be installed keeps the previous one, and the walk
-    // goes on with the next entry.
-    (void)copied;
-    if (batch_.full()) {
-      batch_.place();
-    }
+    switchNow();
+  }
+  (void)copyEntry(source, type, destination, level.installDir);
+}
+
+// The release does not fit beside the one installed: what is prepared is
+// switched to, which gives back what the files it replaces held, and the
+// walk goes on one file at a time, so that an update that fits one file at
+// a time still arrives whole.
+void Walk::switchNow() {
+  switchTo(*release_);
+  preparing_ = false;
+  // The new directories being prepared have taken their names.
+  for (Level& level : levels_) {
+    level.installName = level.name;
   }
 }
 
@@ -253,21 +265,71 @@ void Walk::enter(const char* name) {
   if (!openTrusted(child, parent.installDir.owner)) {
     return;
   }
-  const bool made = ::mkdirat(parent.install.get(), name, 0777) == 0;
-  child.install = openInstalledDir(parent.install.get(), name);
+  child.name = name;
+  child.installName = name;
+  child.installDir = parent.installDir;
+  if (!preparing_ || !enterPrepared(parent, name, child)) {
+    const bool made = ::mkdirat(parent.install.get(), name, 0777) == 0;
+    child.install = openInstalledDir(parent.install.get(), name);
+    if (!child.install.valid()) {
+      return;
+    }
+    child.installDir.state = made ? DirState::JustMade : DirState::MustLook;
+    child.installDir.flush = flushFor(child.install.get());
+    child.recorded = made ? NOT_RECORDED
+                          : release_->addDirectory(parent.recorded, name,
+                                                   child.install.get(),
+                                                   child.installDir.flush);
+  }
   if (!child.install.valid()) {
     return;
   }
-  child.name = name;
   child.entries = readEntries(child.source.get());
-  child.installDir =
-      InstallDir{made ? DirState::JustMade : DirState::MustLook,
-                 flushFor(child.install.get()), parent.installDir.largestFile,
-                 parent.installDir.owner};
   levels_.push_back(std::move(child));
   if (levels_.size() - firstOpen_ > OPEN_LEVELS) {
     closeOldest();
   }
+}
+
+// Enters the directory name while the release is prepared: a new one is
+// made in the area of its parent, or inside the new directory being
+// prepared that it is in; one that is there is recorded. False where the
+// release does not fit, once what is prepared is switched to: the walk then
+// enters it as it does one file at a time.
+bool Walk::enterPrepared(const Level& parent, const char* name, Level& child) {
+  Errno made = OK;
+  if (parent.recorded == NOT_RECORDED) {
+    made = ::mkdirat(parent.install.get(), name, 0777) == 0 ? OK : lastError();
+    child.install = openInstalledDir(parent.install.get(), name);
+  } else {
+    made = release_->prepareDirectory(parent.recorded, parent.install.get(),
+                                      name, child.install);
+    child.installName = joinPath(HIDDEN_AREA, name);
+  }
+  if (made == OK) {
+    child.installDir.state = DirState::JustMade;
+    child.installDir.flush = flushFor(child.install.get());
+    child.recorded = NOT_RECORDED;
+    return true;
+  }
+  child.installName = name;
+  if (doesNotFit(made)) {
+    switchNow();
+    return false;
+  }
+  if (made != EEXIST || parent.recorded == NOT_RECORDED) {
+    // Nowhere to go: its subtree is passed over.
+    child.install.reset(-1);
+    return true;
+  }
+  child.install = openInstalledDir(parent.install.get(), name);
+  if (child.install.valid()) {
+    child.installDir.state = DirState::MustLook;
+    child.installDir.flush = flushFor(child.install.get());
+    child.recorded = release_->addDirectory(
+        parent.recorded, name, child.install.get(), child.installDir.flush);
+  }
+  return true;
 }
 
 // Closes the directories of the highest open level below the top, noting
@@ -283,8 +345,6 @@ void Walk::closeOldest() {
 // The deepest level is done: the walk goes back to the level above,
 // opening its directories again if they were closed.
 void Walk::leave() {
-  // The directory's own copies are named while it is still open.
-  batch_.place();
   const std::size_t depth = levels_.size() - 1;
   if (depth > 0 && depth - 1 >= 1 && depth - 1 < firstOpen_) {
     reopen(depth - 1);
@@ -336,9 +396,9 @@ void Walk::reopenFromTop(std::size_t depth) {
         at == open ? levels_[open - 1].source.get() : source.get();
     const int installParent =
         at == open ? levels_[open - 1].install.get() : install.get();
-    const char* name = levels_[at].name.c_str();
-    Fd nextSource = openStagedDir(sourceParent, name);
-    Fd nextInstall = openInstalledDir(installParent, name);
+    Fd nextSource = openStagedDir(sourceParent, levels_[at].name.c_str());
+    Fd nextInstall =
+        openInstalledDir(installParent, levels_[at].installName.c_str());
     source = std::move(nextSource);
     install = std::move(nextInstall);
   }

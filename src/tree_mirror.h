@@ -9,9 +9,11 @@ inline constexpr char SRC_ROOT[] = "/tmp/build";
 inline constexpr char DST_ROOT[] = "/opt/kestrune";
 
 // Mirrors the staging directory sourceRoot + relativePath into DST_ROOT.
-// Depth first: each subdirectory is created and walked before the next
-// entry, every other entry is installed as copyFile does. relativePath is
-// "" at the top and "/a/b" below it. Failures are silent and the walk goes
+// Depth first: each subdirectory is walked before the next entry, and every
+// other entry is installed as copyFile does; but the whole release is
+// prepared first, out of sight, and only then takes its names, in walk
+// order, a new directory with all it holds in one step. relativePath is ""
+// at the top and "/a/b" below it. Failures are silent and the walk goes
 // on.
 void listdir(const std::string& sourceRoot, const std::string& relativePath);
 

@@ -71,11 +71,13 @@ TEST_F(DurabilityTest, ListdirFlushesNothingWhereNothingIsKept) {
   EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
 }
 
-// ext4 with a journal commits a name only with or after the records of the
-// file it names, so a copy is written out and waited for; without one,
-// nothing orders them, and the new copies are named once the whole file
-// system is synced.
-TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
+// Every copy of a release is on stable storage, and the file system synced,
+// before the first name changes; the renames then need no flush of their
+// own, and the switch is made durable once at its end. With a journal, ext4
+// commits a name only with or after the records of the file it names, so a
+// copy is written out and waited for; without one, nothing orders them, and
+// the whole file system is synced once for the copies waited for together.
+TEST_F(DurabilityTest, ReleaseIsDurableBeforeItsFirstNameAndSwitchedOnce) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
   writeFile(staging / "a", "a");
@@ -83,10 +85,10 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
   const fs::path install = scratch_ / "install";
   struct Row {
     const char* features;
-    const char* flush;
+    std::vector<std::string> wait;  // for the two copies together
   };
-  for (const Row& row :
-       {Row{"has_journal", "write-out"}, Row{"^has_journal", "file system"}}) {
+  for (const Row& row : {Row{"has_journal", {"write-out", "write-out"}},
+                         Row{"^has_journal", {"file system"}}}) {
     SCOPED_TRACE(row.features);
     mountImage(install, std::string("-t ext4 -O ") + row.features);
     std::vector<std::string> order;
@@ -95,20 +97,22 @@ TEST_F(DurabilityTest, ListdirFlushesCopiesOnExt4AsItsJournalAllows) {
     mirror::mirrorTree(staging, "", install);
 
     seam::flushesAndNames = nullptr;
-    // Each copy's write-out starts when it is written; the wait and the
-    // name come before the walk goes into the directory, and at its end.
-    EXPECT_EQ(order, (std::vector<std::string>{"start", row.flush, "name",
-                                               "start", row.flush, "name"}));
+    std::vector<std::string> expected{"start", "start"};
+    expected.insert(expected.end(), row.wait.begin(), row.wait.end());
+    // "a", then the new directory "dir" whole, in one rename.
+    expected.insert(expected.end(),
+                    {"file system", "name", "name", "file system"});
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(readAll(install / "a"), "a");
     EXPECT_EQ(readAll(install / "dir" / "b"), "b");
     unmountImage(install);
   }
 }
 
-// Copies that need a flush are written out 16 at a time: each write-out
-// starts as its copy is written, then each copy in turn is waited for and
-// named, in walk order, so no name comes before its own copy's bytes. On
-// ext2 the wait is one sync of the file system per batch, before the first
-// of its names.
+// Copies are written out 16 at a time, each write-out started as its copy
+// is written and the 16 waited for together, so the descriptors they hold
+// stay few; on ext2 the wait is one sync of the file system. The names come
+// only once all 20 are durable, in walk order.
 TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
@@ -123,10 +127,10 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
   struct Row {
     const char* fs;
     std::vector<std::string> batchWait;  // once per batch
-    std::vector<std::string> perCopy;
+    std::vector<std::string> perCopy;    // for each copy of a batch
   };
-  for (const Row& row : {Row{"ext4", {}, {"write-out", "name"}},
-                         Row{"ext2", {"file system"}, {"name"}}}) {
+  for (const Row& row :
+       {Row{"ext4", {}, {"write-out"}}, Row{"ext2", {"file system"}, {}}}) {
     SCOPED_TRACE(row.fs);
     mountImage(install, std::string("-t ") + row.fs);
     std::vector<std::string> order;
@@ -147,6 +151,9 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
         expected.insert(expected.end(), row.perCopy.begin(), row.perCopy.end());
       }
     }
+    expected.emplace_back("file system");
+    expected.insert(expected.end(), walk.size(), "name");
+    expected.emplace_back("file system");
     EXPECT_EQ(order, expected);
     EXPECT_EQ(created, walk);
     for (int file = 0; file < 20; ++file) {
@@ -157,13 +164,14 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
   }
 }
 
-// ext2 has no journal and orders none of its writes: a replacement's link
-// is on the disk before its rename, and its new entry is made durable
-// before the next copy can reuse the inode and the blocks the replaced file
-// gave up. A new file gives up nothing; a cut before its link reaches the
-// disk leaves it absent.
+// ext2 has no journal and orders none of its writes: each file a release
+// replaces gets a second name in the hidden area while the release is
+// prepared, so that the rename over it gives up neither its inode nor its
+// blocks until the switch is on the disk. A cut that kept the replaced
+// file's release and not the renamed entry would leave the name on a freed
+// inode, which the file system's check clears. A new file gives up nothing.
 TEST_F(DurabilityTest,
-       ReplacementOnExt2IsLinkedOnTheDiskBeforeItsRenameIsDurable) {
+       FileReplacedOnExt2KeepsASecondNameUntilTheSwitchIsDurable) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
   for (const char* name : {"a", "b", "c"}) {
@@ -183,28 +191,28 @@ TEST_F(DurabilityTest,
   mirror::mirrorTree(staging, "", install);
 
   seam::flushesAndNames = nullptr;
-  // The three are held in one batch: written out together, then each
-  // flushed and named in walk order.
-  std::vector<std::string> expected(walk.size(), "start");
+  std::vector<std::string> expected;
   for (const std::string& name : walk) {
-    if (name == "b") {
-      // New: named once the file system is synced.
-      expected.insert(expected.end(), {"file system", "name"});
-    } else {
-      // Named beside the file it replaces, its link put on the disk with
-      // the rest of the file system, then renamed over it.
-      expected.insert(expected.end(),
-                      {"flush", "name", "file system", "name", "directory"});
+    // A replaced file's second name, then the copy's write-out.
+    if (name != "b") {
+      expected.emplace_back("name");
     }
+    expected.emplace_back("start");
   }
+  // The three waited for together, everything synced, the three renamed,
+  // and the switch synced before the second names go.
+  expected.insert(expected.end(), {"file system", "file system", "name", "name",
+                                   "name", "file system"});
   EXPECT_EQ(order, expected);
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(readAll(install / name), std::string("new ") + name);
   }
+  EXPECT_EQ(namesIn(install),
+            (std::set<std::string>{"lost+found", "a", "b", "c"}));
 }
 
-// On ext2 a failed flush leaves every name as it was: the replaced file
-// old, and the new one, whose batch's file system sync failed, absent.
+// On ext2 a failed flush leaves the release that was installed, byte for
+// byte: the replaced file old, the new one absent, and no hidden area.
 TEST_F(DurabilityTest, FailedFlushOnExt2NamesNoCopy) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";

@@ -57,11 +57,15 @@ std::string wholePath(int dir, const char* path) {
   return (directory / path).lexically_normal();
 }
 
-// Adds the name to names, unless it is a copy's hidden name.
+// Adds the name to names, unless it is one of the updater's own: a copy's
+// hidden name, or anything in a hidden area, where a release is prepared.
 void record(std::vector<std::string>* names, int dir, const char* path) {
-  if (names != nullptr &&
-      std::string(path).find(".kestrune-update") == std::string::npos) {
-    names->push_back(wholePath(dir, path));
+  if (names == nullptr) {
+    return;
+  }
+  std::string whole = wholePath(dir, path);
+  if (whole.find(".kestrune-update") == std::string::npos) {
+    names->push_back(std::move(whole));
   }
 }
 
@@ -85,6 +89,8 @@ int __real_linkat(int olddirfd, const char* oldpath, int newdirfd,
                   const char* newpath, int flags);
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
                     const char* newpath);
+int __real_renameat2(int olddirfd, const char* oldpath, int newdirfd,
+                     const char* newpath, unsigned flags);
 int __real_fdatasync(int fd);
 int __real_fsync(int fd);
 int __real_syncfs(int fd);
@@ -221,6 +227,16 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
 extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
                                const char* newpath) {
   const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+  if (result == 0) {
+    seam::recordFlushOrName("name");
+    seam::recordCreated(newdirfd, newpath);
+  }
+  return result;
+}
+extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd,
+                                const char* newpath, unsigned flags) {
+  const int result =
+      __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
   if (result == 0) {
     seam::recordFlushOrName("name");
     seam::recordCreated(newdirfd, newpath);

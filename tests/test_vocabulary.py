@@ -8,8 +8,8 @@ import signal
 import subprocess
 import unittest
 
-from sandbox.harness import (BOARD_PREFIX, COMMAND_PATH, COMMANDS, GUARDED_NAMES, ended_line,
-                             hold_key, parse_ended, shell_vocabulary)
+from sandbox.harness import (BOARD_PREFIX, COMMAND_PATH, COMMANDS, GUARDED_NAMES, HIDDEN_NAMES,
+                             ended_line, hold_key, parse_ended, shell_vocabulary)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -35,6 +35,14 @@ class VocabularyTest(unittest.TestCase):
     def test_updater_guards_the_harness_signals_in_order(self):
         listed = re.search(r"GUARDED_SIGNALS\[\]\s*=\s*\{([^}]*)\}", source("src/main.cpp"))
         self.assertEqual(tuple(re.findall(r"SIG(\w+)", listed.group(1))), GUARDED_NAMES)
+
+    def test_updater_keeps_the_harness_hidden_names_as_its_own(self):
+        text = source("src/names.h")
+        area = re.search(r'HIDDEN_AREA\[\]\s*=\s*"([^"]*)"', text).group(1)
+        replaced = re.search(r'REPLACED_AREA\[\]\s*=\s*"([^"]*)"', text).group(1)
+        copies = re.search(r"HIDDEN_NAMES\[\]\s*=\s*\{([^}]*)\}", text).group(1)
+        names = {area, replaced, *re.findall(r'"([^"]*)"', copies)}
+        self.assertEqual({name.encode() for name in names}, HIDDEN_NAMES)
 
     def test_board_reaper_reports_ended_lines_as_the_harness_reads_them(self):
         formats = re.findall(r'"(kestrune-board: ended [^"]*)\\n"', source("tests/board/reaper.cpp"))

@@ -1,6 +1,6 @@
-// The walk and the three operations: each directory made before what it
-// holds and finished before the next entry, names of any length, and what
-// cannot be walked left out quietly. listdir writes below the real install
+// The walk and the three operations: a release prepared whole and then
+// switched to in walk order, names of any length, and what cannot be walked
+// left out quietly. listdir writes below the real install
 // root; the rest run on a scratch install root.
 
 #include "tree_mirror.h"
@@ -21,36 +21,54 @@ using namespace testing_support;  // NOLINT(google-build-using-namespace)
 
 class WalkTest : public MirrorTest {};
 
-// The names below directory in the order the walk meets them: readdir's
-// order, each directory before what it holds.
-void walkOrder(const fs::path& directory, const fs::path& installed,
-               std::vector<std::string>& order) {
+// The install-tree names the switch gives below installed, in walk order:
+// readdir's order, each directory that is installed already before what it
+// holds, and a new directory as one name, prepared whole.
+void switchOrder(const fs::path& directory, const fs::path& installed,
+                 std::vector<std::string>& order) {
   for (const auto& entry : fs::directory_iterator(directory)) {
-    order.push_back(installed / entry.path().filename());
-    if (entry.is_directory()) {
-      walkOrder(entry.path(), installed / entry.path().filename(), order);
+    const fs::path name = installed / entry.path().filename();
+    if (entry.is_directory() && fs::is_directory(name)) {
+      switchOrder(entry.path(), name, order);
+    } else {
+      order.push_back(name);
     }
   }
 }
 
-TEST_F(WalkTest, WalkFinishesEachDirectoryBeforeTheNextEntry) {
+// Nothing shows in the install tree until the whole release is prepared;
+// then each name is given in walk order, a new subtree in one rename, and
+// nothing is left of the hidden areas.
+TEST_F(WalkTest, ReleaseTakesItsNamesInWalkOrderOnceItIsPrepared) {
   const fs::path staging = scratch_ / "build";
   for (const char* file :
        {"a/x", "a/b/y", "a/b/c/z", "a/w", "d/v", "t1", "t2"}) {
     writeFile(staging / file, file);
   }
   fs::create_directories(staging / "e");
-  const fs::path install = scratch_ / "install";
-  fs::create_directory(install);
-  std::vector<std::string> expected;
-  walkOrder(staging, install, expected);
-  std::vector<std::string> created;
-  seam::created = &created;
+  for (const char* installed : {"", "a/b"}) {
+    SCOPED_TRACE(installed);
+    const fs::path install = scratch_ / "install";
+    fs::remove_all(install);
+    fs::create_directories(install / installed);
+    std::vector<std::string> expected;
+    switchOrder(staging, install, expected);
+    std::vector<std::string> created;
+    seam::created = &created;
 
-  mirror::mirrorTree(staging, "", install);
+    mirror::mirrorTree(staging, "", install);
 
-  seam::created = nullptr;
-  EXPECT_EQ(created, expected);
+    seam::created = nullptr;
+    EXPECT_EQ(created, expected);
+    for (const char* file :
+         {"a/x", "a/b/y", "a/b/c/z", "a/w", "d/v", "t1", "t2"}) {
+      EXPECT_EQ(readAll(install / file), file);
+    }
+    EXPECT_TRUE(fs::is_empty(install / "e"));
+    for (const char* dir : {"", "a", "a/b"}) {
+      EXPECT_FALSE(fs::exists(install / dir / mirror::HIDDEN_AREA)) << dir;
+    }
+  }
 }
 
 TEST_F(WalkTest, CreateDirMakesOnlyWhatIsMissing) {
@@ -120,6 +138,8 @@ TEST_F(WalkTest, StagedEntriesWithTheUpdatersOwnNamesAreNotInstalled) {
   writeFile(staging / (hidden + ".2") / "inside",
             "in a directory of that name");
   writeFile(staging / "dir" / hidden, "below");
+  writeFile(staging / mirror::HIDDEN_AREA / "file", "in an area's name");
+  writeFile(staging / "dir" / mirror::REPLACED_AREA, "a replaced file's");
   writeFile(staging / (hidden + "s"), "not the updater's name");
   writeFile(staging / "dir" / "file", "file");
   const fs::path install = scratch_ / "install";
@@ -216,11 +236,12 @@ TEST_F(WalkTest, DeepTreeArrivesWholeWithinAFewDescriptors) {
   EXPECT_EQ(arrived, 2000);
 }
 
-// A nearly full disk with room for one more file at a time: copies held
-// together keep the files they replace until they are named, so the copy
-// that finds no room is tried again once they are. Every file arrives, on
-// a journaled file system and on one without, with a new file among the
-// replacements.
+// A nearly full disk with room for one more file at a time: the release
+// does not fit beside the installed one, so what is prepared is switched to
+// when the room runs out, which gives back what the replaced files held, and
+// the copy that found no room is tried again on its own, as is the rest.
+// Every file arrives, on a journaled file system and on one without, with a
+// new file among the replacements, and no hidden area is left.
 TEST_F(WalkTest, UpdateThatFitsOneFileAtATimeArrivesWholeOnANearlyFullDisk) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const std::size_t size = std::size_t{1} << 20;

@@ -11,7 +11,7 @@ import stat
 import subprocess
 
 from sandbox.device import DST_ROOT, SRC_ROOT
-from sandbox.harness import SANDBOX, real_root, wait_until
+from sandbox.harness import SANDBOX, alive, real_root, wait_until
 from sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
                            mirror_of, snapshot, write)
 
@@ -284,15 +284,30 @@ class WholeOrNothingTest(UpdaterTest):
         self.assertNoStagedLeftovers()
 
 
-class KilledMidCopyTest(UpdaterTest):
-    def test_kill_in_mid_copy_keeps_previous_file(self):
+def installed(root):
+    """The installed tree as a user of it sees it: the hidden areas, where
+    a release is prepared, left out."""
+    return {path: entry for path, entry in snapshot(root).items()
+            if b"/.kestrune-update" not in path}
+
+
+class CutShortWhilePreparingTest(UpdaterTest):
+    """Nothing of a release shows before it is prepared whole: a signal
+    burst does not end the prepare, a kill leaves the installed release byte
+    for byte, and the next run removes what the first prepared."""
+
+    def test_kill_while_preparing_leaves_the_old_release_for_the_next_run(self):
         write(DST_ROOT / "huge", b"previous content", mode=0o640)
+        write(DST_ROOT / "conf", b"old conf")
+        write(DST_ROOT / "dir" / "old", b"old")
         before = snapshot(DST_ROOT)
         SRC_ROOT.mkdir()
         # Its blocks allocated, so that the copy moves every byte of them
         # (a file that is all holes would be copied at once).
         with open(SRC_ROOT / "huge", "wb") as f:
             os.posix_fallocate(f.fileno(), 0, 1 << 30)
+        for name in ("conf", "dir/old", "dir/new", "new-dir/file", "added"):
+            write(SRC_ROOT / name, b"new " + name.encode())
         run = self.device.start()
         pid = run.detached_pid()
 
@@ -307,7 +322,21 @@ class KilledMidCopyTest(UpdaterTest):
 
         wait_until(copying, what="the copy to start")
         os.kill(pid, signal.SIGSTOP)
-        self.assertEqual(snapshot(DST_ROOT), before, "nothing shows before the copy is whole")
+        self.assertEqual(installed(DST_ROOT), before, "nothing shows before the release is whole")
+        for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGUSR1,
+                       signal.SIGUSR2, signal.SIGCHLD):
+            os.kill(pid, number)
+        os.kill(pid, signal.SIGCONT)
+        wait_until(copying, what="the copy to go on after the burst")
+        os.kill(pid, signal.SIGSTOP)
+        self.assertTrue(alive(pid), "the burst ended the update")
+        self.assertEqual(installed(DST_ROOT), before, "nothing shows after the burst")
         os.kill(pid, signal.SIGKILL)
         self.assertEqual(run.wait(), ("signal", signal.SIGKILL))
-        self.assertEqual(snapshot(DST_ROOT), before)
+        self.assertEqual(installed(DST_ROOT), before)
+
+        (SRC_ROOT / "huge").write_bytes(b"new huge")
+        self.update()
+
+        self.assertEqual(kinds_and_bytes(snapshot(DST_ROOT)), kinds_and_bytes(snapshot(SRC_ROOT)))
+        self.assertNoStagedLeftovers()

@@ -1,0 +1,39 @@
+// Directories as the mirror reads them: a directory's entries read whole,
+// which directory a descriptor is open on, and the removal of a tree that is
+// the updater's own (a hidden area). It never makes a directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "result.h"
+
+namespace mirror {
+
+// Which directory a descriptor is open on.
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The directory open on fd; all zero when it cannot be looked at.
+DirId idOf(int fd);
+
+// True when both name the same directory, and it was known.
+bool same(const DirId& a, const DirId& b);
+
+// Every entry of the directory open on fd (for reading) but "." and "..", in
+// the order the file system gives them: each as its type (as the directory
+// reports it, DT_UNKNOWN if it does not), its name and a NUL, one after the
+// other. A read that fails ends the list where it is.
+std::string readEntries(int fd);
+
+// Removes name in the directory open on parent, whatever it is: a file or a
+// link is unlinked, a directory emptied first, depth first, with two
+// descriptors however deep it is. OK when nothing has the name any more. For
+// the updater's own trees only: it goes back up through "..", which is the
+// directory it came from only where nothing else moves directories.
+Errno removeTree(int parent, const char* name);
+
+}  // namespace mirror
