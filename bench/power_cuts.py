@@ -39,15 +39,24 @@ from board.board import Board  # noqa: E402
 from board.replay import at_a_flush, replayed_cuts  # noqa: E402
 from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  # noqa: E402
                          SWEEP_FILES, after_files_copied, damage_kinds, power_cut_table,
-                         sweep, sweep_trees)
+                         release_level, sweep, sweep_trees)
 
 SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", ()))
-# The replayed model needs a file system that sends flushes and keeps its
-# promise across a cut: the journaled ones.
-REPLAYED_SETUPS = SETUPS[:3]
 # The updater, and the same updater with fdatasync and sync_file_range
 # answered without a flush (board-reaper --no-flush): {name: boot options}.
 REPLAYED_UPDATERS = {"kestrune-update": {}, "updater without flush": {"noflush": "1"}}
+# The replayed runs: (file system, mount options, how often it commits in
+# seconds or None for its own default, updater). The updater on every file
+# system the power-cut table names; the one without flush, as the contrast,
+# where the model was first shown to find what the flush prevents.
+REPLAYED_RUNS = (
+    *((fs, options, SWEEP_COMMIT, updater) for fs, options in SETUPS[:3]
+      for updater in REPLAYED_UPDATERS),
+    ("ext4", (), None, "kestrune-update"),
+    ("ext4", ("data=journal",), SWEEP_COMMIT, "kestrune-update"),
+    ("ext2", (), None, "kestrune-update"),
+    ("vfat", (), None, "kestrune-update"),
+)
 # Check boots at a time per setup.
 REPLAYED_SIDE_BY_SIDE = 2
 
@@ -61,30 +70,35 @@ def sweep_one(board_dir, work, fs, mount_options):
                  after_files_copied(), mount_options=mount_options)
 
 
-def replay_one(board_dir, work, fs, mount_options, updater):
-    place = work / "-".join((fs, *mount_options, updater.replace(" ", "-")))
+def replay_one(board_dir, work, fs, mount_options, commit, updater):
+    place = work / "-".join((fs, *mount_options, f"commit{commit}",
+                             updater.replace(" ", "-")))
     installed, staged = place / "installed", place / "staged"
     installed.mkdir(parents=True)
     files = sweep_trees(installed, staged)
     boots = place / "boots"
     boots.mkdir()
     return replayed_cuts(Board(boots, board_dir), fs, installed, staged, files, mount_options,
-                         side_by_side=REPLAYED_SIDE_BY_SIDE,
+                         side_by_side=REPLAYED_SIDE_BY_SIDE, commit=commit,
                          **REPLAYED_UPDATERS[updater])
 
 
 def replayed_summary(results):
     """What the replayed cuts of each setup and updater came to, one record
     each, as the report and its JSON keep it. results: {(fs,
-    mount_options, updater): (flushes, rows)}, as replayed_cuts() returns
-    them."""
+    mount_options, commit, updater): (flushes, rows, mixed)}, as
+    replayed_cuts() returns them."""
     summary = []
-    for (fs, options, updater), (flushes, rows) in results.items():
+    for (fs, options, commit, updater), (flushes, rows, mixed) in results.items():
         damaged = [row[1]["damaged"] for row in rows]
         kinds = damage_kinds([entry for row in rows for entry in row[2]])
+        levels = [release_level(row[1]) for row in rows]
         summary.append({
-            "fs": fs, "mount_options": list(options), "updater": updater,
+            "fs": fs, "mount_options": list(options), "commit": commit, "updater": updater,
             "flushes": flushes, "disks": len(rows),
+            "release": {level: levels.count(level) for level in ("old", "new", "mix")},
+            "mixed_seconds": mixed[0] if mixed else None,
+            "update_seconds": mixed[1] if mixed else None,
             "at_flush": sum(1 for row in rows if at_a_flush(row[0])),
             "disks_damaged": sum(1 for count in damaged if count),
             "most_damaged": max(damaged, default=0),
@@ -97,30 +111,36 @@ def replayed_summary(results):
 def replayed_report(summary, when):
     """The table of replayed_summary(), and the README's headline."""
     lines = ["| file system | updater | flushes recorded | disks rebuilt (at a flush, "
-             "between flushes) | disks with a file damaged | most files damaged on one disk "
-             f"(of {SWEEP_FILES}) | damaged files by kind, all disks together | partial copies left under a name "
-             "| check unclean |",
-             "|---|---|---:|---:|---:|---:|---|---:|---:|"]
+             "between flushes) | release old / new / mix, disks | seconds a cut leaves a mix "
+             "(share of the update) | disks with a file damaged | most files damaged on one "
+             f"disk (of {SWEEP_FILES}) | damaged files by kind, all disks together | partial "
+             "copies left under a name | check unclean |",
+             "|---|---|---:|---:|---|---:|---:|---:|---|---:|---:|"]
     for run in summary:
         kinds = ", ".join(f"{kind} {count}" for kind, count in sorted(run["kinds"].items()))
-        lines.append(f"| {name(run['fs'], run['mount_options'])} | {run['updater']} | "
+        release = run["release"]
+        lines.append(f"| {setup(run)} | {run['updater']} | "
                      f"{run['flushes']} | {run['disks']} ({run['at_flush']}, "
-                     f"{run['disks'] - run['at_flush']}) | {run['disks_damaged']} | "
+                     f"{run['disks'] - run['at_flush']}) | {release['old']} / "
+                     f"{release['new']} / {release['mix']} | {mixed(run)} | "
+                     f"{run['disks_damaged']} | "
                      f"{run['most_damaged']} | {kinds or 'none'} | {run['partial']} | "
                      f"{run['unclean']} |")
     ours = [run for run in summary if run["updater"] == "kestrune-update"]
     theirs = [run for run in summary if run["updater"] != "kestrune-update"]
-    sound = all(not run["most_damaged"] and not run["partial"] and not run["unclean"]
+    sound = all(not run["most_damaged"] and not run["partial"]
+                and (not run["unclean"] or run["fs"] in CHECK_REPAIRS_AFTER_A_CUT)
                 for run in ours)
     headline = (f"Replayed at {when}, at every flush of one update and at a random point after "
                 "each, the updater: "
-                + "; ".join(f"{name(run['fs'], run['mount_options'])}: {run['flushes']} flushes, "
-                            f"{run['disks']} disks, {run['most_damaged']} files damaged at most"
+                + "; ".join(f"{setup(run)}: {run['flushes']} flushes, "
+                            f"{run['disks']} disks, {run['most_damaged']} files damaged at most, "
+                            f"a mix for {mixed(run)}"
                             for run in ours)
                 + (" (no partial copy under a name, and the file system's check clean on "
-                   "every disk)" if sound else "")
+                   "every disk of a journaled file system)" if sound else "")
                 + ". The same updater with its flush made a no-op: "
-                + "; ".join(f"{name(run['fs'], run['mount_options'])}: up to "
+                + "; ".join(f"{setup(run)}: up to "
                             f"{run['most_damaged']} of {SWEEP_FILES} files damaged, on "
                             f"{run['disks_damaged']} of {run['disks']} disks" for run in theirs)
                 + ".")
@@ -129,6 +149,23 @@ def replayed_report(summary, when):
 
 def name(fs, mount_options):
     return fs + (f" (`{', '.join(mount_options)}`)" if mount_options else "")
+
+
+def setup(run):
+    """A replayed run's file system, its options and how often it commits."""
+    commits = (f"commits every {run['commit']} s" if run.get("commit")
+               else "its own commit interval" if run["fs"] in ("ext4", "f2fs") else "")
+    options = [f"`{option}`" for option in run["mount_options"]] + ([commits] if commits else [])
+    return run["fs"] + (f" ({', '.join(options)})" if options else "")
+
+
+def mixed(run):
+    """The seconds of the update a cut would leave a mix, with their share;
+    or why they are not known."""
+    if run.get("mixed_seconds") is None:
+        return "not known (the flush trace reported more flushes than the record holds)"
+    return (f"{run['mixed_seconds']:.2f} s of {run['update_seconds']:.1f} s "
+            f"({100 * run['mixed_seconds'] / run['update_seconds']:.1f} %)")
 
 
 def report(results, when):
@@ -207,8 +244,7 @@ def publish(args, text, marker, headline, every):
 
 
 def replayed(args):
-    runs = [(fs, options, updater) for fs, options in REPLAYED_SETUPS
-            for updater in REPLAYED_UPDATERS]
+    runs = list(REPLAYED_RUNS)
     record = args.out.with_suffix(".json")
     if args.report_from:
         replay = json.loads(args.report_from.read_text())
@@ -223,14 +259,21 @@ def replayed(args):
              "--replayed`). One update of the power-cut sweep's tree "
              f"({SWEEP_FILES} files, half of them replacing installed ones) runs to its reboot "
              "on an install disk that advertises a volatile write cache, its writes and "
-             "flushes recorded by QEMU's `blklogwrites` driver; the file system commits every "
-             f"{SWEEP_COMMIT} s (ext4's `commit=1`, an f2fs checkpoint asked for every "
-             "second). The disk is then rebuilt at every flush in the record (everything "
+             "flushes recorded by QEMU's `blklogwrites` driver; the file system commits as "
+             f"each row says (every {SWEEP_COMMIT} s: ext4's `commit={SWEEP_COMMIT}`, an f2fs "
+             "checkpoint asked for every second). The disk is then rebuilt at every flush in "
+             "the record (everything "
              "before it kept, nothing after) and at a random point after each (a random half "
              "of the writes up to the next flush kept as well), and each rebuilt disk is "
              "mounted on the board as the next boot would (replaying the journal, rolling "
              "f2fs forward), every file checked old or new, and the file system's own check "
-             "run on it. The updater without flush is the same updater with `fdatasync` and "
+             "run on it. The release is old on a disk where no file is new yet, new where "
+             "every file is, and a mix otherwise. The seconds a cut leaves a mix are an upper "
+             "bound, in the board's emulated time: the guest's kernel reports when the disk "
+             "completed each flush, and each stretch from one flush to the next counts whole "
+             "when the disk at that flush, or at the random point after it, held a mix or a "
+             "damaged file; the share is of the time from the updater's start to the "
+             "shutdown its reboot begins. The updater without flush is the same updater with `fdatasync` and "
              "`sync_file_range` answered without doing anything (`board-reaper "
              "--no-flush`): what the model finds when the flush is missing.\n\n")
     publish(args, intro + headline + "\n" + table, "replayed-cuts", headline, "Every setup")

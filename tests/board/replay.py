@@ -13,11 +13,12 @@ its own for the board to mount and list; and runs the whole of it
 """
 
 import random
+import re
 import struct
 import subprocess
 
 from .board import BoardError, make_disk, read_results, results_disk
-from .sweep import SWEEP_COMMIT, check_file_system, classify
+from .sweep import SWEEP_COMMIT, check_file_system, classify, release_level
 
 MAGIC = 0x6A736677736872
 FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
@@ -127,8 +128,54 @@ def remove(images):
 PER_BOOT = 8
 
 
+def update_times(reports):
+    """When the recorded update started and ended (the guest's "updating"
+    and "shutdown" reports) and when the install disk completed each flush,
+    in the kernel's seconds since boot: (start, end, [flush times])."""
+    def stamp(report):
+        return float(report.split("t=", 1)[1].split()[0])
+    start = end = None
+    flushes = []
+    for _, report in reports:
+        if report.startswith("updating "):
+            start = stamp(report)
+        elif report.startswith("shutdown "):
+            end = stamp(report)
+        elif report.startswith("flush t="):
+            flushes.append(stamp(report))
+    return start, end, flushes
+
+
+def mixed_seconds(rows, times, flushes):
+    """How many seconds of the update a cut would have left a mix of the
+    two releases (or a damaged file), and how long the update took: each
+    stretch from one flush to the next counts as mixed when the disk at its
+    flush, or at the random point after it, held a mix (an upper bound: a
+    cut in that stretch keeps the flush's disk and any part of what came
+    after). times as update_times() gives them: the trace ends when the
+    reboot ends the guest's processes, so the last flushes of the record
+    (the reboot's own, after the shutdown began) may have no time of their
+    own, and take the shutdown's. None where the trace reported more
+    flushes than the record holds."""
+    start, end, stamps = times
+    if start is None or end is None or len(stamps) > flushes:
+        return None
+    stamps = stamps + [max([end, *stamps])] * (flushes - len(stamps))
+    mixed_after = set()
+    for name, counts, *_ in rows:
+        if release_level(counts) == "mix" or counts["damaged"]:
+            mixed_after.add(int(re.search(r"flush (\d+)", name).group(1)) - 1)
+    mixed = 0.0
+    for number, at in enumerate(stamps):
+        following = stamps[number + 1] if number + 1 < len(stamps) else end
+        if number in mixed_after:
+            mixed += max(0.0, min(following, end) - max(at, start))
+    return mixed, end - start
+
+
 def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=None,
-                  per_boot=PER_BOOT, side_by_side=3, seed=2026, **options):
+                  per_boot=PER_BOOT, side_by_side=3, seed=2026, commit=SWEEP_COMMIT,
+                  **options):
     """An update from the tree installed to staged (files as sweep_trees()
     gives them) on a disk that caches writes and records them, run to its
     reboot, with the file system committing every SWEEP_COMMIT seconds;
@@ -138,19 +185,22 @@ def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=No
     side_by_side boots at a time. Options reach Board.boot. Returns (the
     flushes the update's record holds, a row per rebuilt disk: (its name,
     counts, damaged, leftovers, (fsck status, its last line)), as
-    classify() and check_file_system() give them)."""
+    classify() and check_file_system() give them, and (seconds a cut would
+    leave a mix, seconds of the update) as mixed_seconds() gives them).
+    commit is how often the file system commits (None: its own default)."""
     work = board.work
     pristine = make_disk(work / f"{fs}-pristine.img", fs, installed, size=128 << 20)
     disk, log = work / f"{fs}-install.img", work / f"{fs}-writes.log"
     copy(pristine, disk)
     boot = board.boot("cut", {"install": disk}, staging=staged, fs=fs,
-                      mount_options=mount_options, commit=SWEEP_COMMIT,
-                      logged={"install": log}, **options)
+                      mount_options=mount_options, commit=commit,
+                      logged={"install": log}, flushtimes=1, **options)
     try:
         if boot.wait_restarted(300) != 0:
             raise BoardError(f"{fs}: the recorded update did not end in a reboot")
     finally:
         boot.close()
+    times = update_times(boot.reports())
     disk.unlink()
     record = Record(log)
     images = cut_images(pristine, record, work, seed=seed, most=most)
@@ -183,4 +233,4 @@ def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=No
                     check.close()
     finally:
         remove(images)
-    return len(record.flushes()), rows
+    return len(record.flushes()), rows, mixed_seconds(rows, times, len(record.flushes()))

@@ -7,6 +7,8 @@ import random
 import re
 import subprocess
 
+from sandbox.harness import HIDDEN_AREA
+
 from .board import PREFIX, make_disk, read_results, results_disk, sha256
 
 
@@ -70,17 +72,35 @@ def classify(files, results):
     # A name no file has: a copy left under the directory's hidden name. It
     # is partial unless it holds the whole new content of a file there (the
     # cut fell between its naming and its rename), which the next copy in
-    # that directory takes over.
+    # that directory takes over. What a hidden area holds is no installed
+    # name: a release prepared there, which the next run removes.
     new_by_directory = {}
     for relative, (_old, new, _size) in files.items():
         new_by_directory.setdefault(relative.rsplit("/", 1)[0], set()).add(new)
     leftovers = []
     for name in sorted(entries):
-        if name in expected or name.startswith("/lost+found"):
+        if name in expected or name.startswith("/lost+found") or in_hidden_area(name):
             continue
         whole = digests.get(name) in new_by_directory.get(name[1:].rsplit("/", 1)[0], ())
         leftovers.append((name, "whole" if whole else "partial"))
     return counts, damaged, leftovers
+
+
+def in_hidden_area(name):
+    """Whether the entry named so (from the install root) is a hidden area
+    or inside one: where the updater prepares a release, out of reach of
+    the tree's users."""
+    return HIDDEN_AREA.decode() in name.split("/")
+
+
+def release_level(counts):
+    """What a cut left of the release as a whole, from classify()'s counts:
+    "old" (no file new yet), "new" (every file new), or "mix"."""
+    if counts["new"] == 0 and counts["damaged"] == 0:
+        return "old"
+    if counts["old"] == 0 and counts["absent"] == 0 and counts["damaged"] == 0:
+        return "new"
+    return "mix"
 
 
 # File systems without a journal: after a cut their check always has
@@ -116,12 +136,13 @@ def power_cut_table(fs, mount_options, rows):
     files = sum(rows[0][1].values()) if rows else SWEEP_FILES
     lines = [f"{name}, {files} files, half of them replacing installed ones, "
              f"commits every {SWEEP_COMMIT} s:", "",
-             "| cut after (files copied) | old | new | absent | damaged | hidden copy left "
-             "| fsck |",
-             "|---:|---:|---:|---:|---:|---|---|"]
+             "| cut after (files copied) | release | old | new | absent | damaged "
+             "| hidden copy left | fsck |",
+             "|---:|---|---:|---:|---:|---:|---|---|"]
     for cut, counts, damaged, leftovers, (fsck, last) in rows:
         left = ", ".join(state for _, state in leftovers) or "none"
-        lines.append(f"| {cut} | {counts['old']} | {counts['new']} | {counts['absent']} | "
+        lines.append(f"| {cut} | {release_level(counts)} | {counts['old']} | "
+                     f"{counts['new']} | {counts['absent']} | "
                      f"{counts['damaged']} | {left} | "
                      f"{'clean' if fsck == 0 else 'status ' + str(fsck)} |")
     kinds = damage_kinds([entry for _, _, damaged, _, _ in rows for entry in damaged])

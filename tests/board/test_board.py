@@ -12,6 +12,7 @@ whole story of one update with the device's real services and reboot, the
 file systems this workstation's kernel lacks, and power cuts.
 """
 
+import collections
 import os
 import pathlib
 import re
@@ -28,7 +29,7 @@ from board.board import Board, installed_tree, make_disk, sha256
 from board.replay import at_a_flush, replayed_cuts
 from board.swupdate import make_swu, signing_keys
 from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
-                         power_cut_table, sweep, sweep_trees)
+                         power_cut_table, release_level, sweep, sweep_trees)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
@@ -314,7 +315,7 @@ class BoardTest(BoardCase):
 
         boot = self.boot("killcopy", {"install": disk}, staging=staged, fs="vfat")
         self.assertEqual(boot.report(r"killed mid-copy")["hidden"], "1",
-                         "a copy cut short leaves its one hidden copy")
+                         "a release cut short leaves its one hidden area")
         self.assertRestarted(boot)
 
         _, _, tree = self.check_boot(disk, "vfat")
@@ -348,6 +349,9 @@ class PowerCutTest(BoardCase):
             partial = [name for name, state in leftovers if state == "partial"]
             self.assertEqual((counts["damaged"], partial), (0, []),
                              f"{fs}, cut after {cut} files: {damaged[:10]}")
+            # Every cut falls while the release is being prepared, before
+            # the first name changes.
+            self.assertEqual(release_level(counts), "old", f"{fs}, cut after {cut} files")
 
     def test_power_cut_sweep_on_ext4(self):
         self.sweep("ext4")
@@ -385,13 +389,19 @@ class CachingDiskTest(BoardCase):
         installed, staged = self.work / "installed", self.work / "staged"
         installed.mkdir()
         files = sweep_trees(installed, staged, POWER_CUT_FILES)
-        flushes, rows = replayed_cuts(self.board, fs, installed, staged, files, mount_options,
-                                      most=REPLAYED_MOST)
+        flushes, rows, mixed = replayed_cuts(self.board, fs, installed, staged, files,
+                                             mount_options, most=REPLAYED_MOST)
         at_flushes = sum(1 for name, *_ in rows if at_a_flush(name))
         self.assertGreaterEqual(at_flushes, 5, "the update spans several flushes")
+        levels = collections.Counter(release_level(counts) for _, counts, *_ in rows)
         print(f"{fs}{' ' + ','.join(mount_options) if mount_options else ''}: "
               f"{len(rows)} replayed cuts, {at_flushes} of them at flushes "
-              f"(of {flushes})")
+              f"(of {flushes}); the release old at {levels['old']}, new at {levels['new']}, "
+              f"a mix at {levels['mix']}; "
+              + (f"a mix for at most {mixed[0]:.2f} s of {mixed[1]:.1f} s" if mixed
+                 else "the flush trace reported more flushes than the record holds"))
+        self.assertIn("old", levels, "the first cuts leave the old release whole")
+        self.assertIn("new", levels, "the last cuts leave the new release whole")
         for name, counts, damaged, leftovers, (fsck, last) in rows:
             partial = [leftover for leftover, state in leftovers if state == "partial"]
             self.assertEqual((counts["damaged"], partial, fsck), (0, [], 0),

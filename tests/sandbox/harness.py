@@ -61,9 +61,9 @@ COMMAND_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # The updater's own names, which it never installs from the staged tree: the
 # hidden area where a release is prepared, the second names of replaced
 # files in it, and the hidden names of copies installed on their own.
-HIDDEN_NAMES = frozenset({b".kestrune-update", b".kestrune-update-replaced",
-                          b".kestrune-update-copy"}
-                         | {b".kestrune-update-copy.%d" % n for n in (1, 2, 3)})
+HIDDEN_AREA = b".kestrune-update"
+HIDDEN_NAMES = frozenset({HIDDEN_AREA, HIDDEN_AREA + b"-replaced", HIDDEN_AREA + b"-copy"}
+                         | {HIDDEN_AREA + b"-copy.%d" % n for n in (1, 2, 3)})
 GUARDED_NAMES = ("CHLD", "HUP", "ABRT", "FPE", "ILL", "INT", "SEGV", "TERM", "USR1", "USR2")
 GUARDED_SIGNALS = tuple(getattr(signal, "SIG" + name) for name in GUARDED_NAMES)
 # The guarded signals that the processor also raises for a fault of the
