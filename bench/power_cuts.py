@@ -59,6 +59,9 @@ REPLAYED_RUNS = (
 )
 # Check boots at a time per setup.
 REPLAYED_SIDE_BY_SIDE = 2
+# Replayed runs at a time: each keeps every disk it rebuilt in memory until
+# it is checked, about 2 GB for the sweep's tree.
+REPLAYED_AT_ONCE = 4
 
 
 def sweep_one(board_dir, work, fs, mount_options):
@@ -224,11 +227,12 @@ def main():
     publish(args, intro + full, "power-cut", headline, "Every cut")
 
 
-def measure_all(prefix, measure, runs, board_dir):
-    """Each of runs measured side by side, as measure(board_dir, work, *run)
-    in a scratch directory in memory: {run: what it returned}."""
+def measure_all(prefix, measure, runs, board_dir, at_once=None):
+    """Each of runs measured side by side (at most at_once at a time), as
+    measure(board_dir, work, *run) in a scratch directory in memory: {run:
+    what it returned}."""
     with scratch_in_memory(prefix) as work, \
-            concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+            concurrent.futures.ThreadPoolExecutor(at_once or len(runs)) as pool:
         futures = {run: pool.submit(measure, board_dir.resolve(), work, *run) for run in runs}
         return {run: future.result() for run, future in futures.items()}
 
@@ -250,7 +254,8 @@ def replayed(args):
         replay = json.loads(args.report_from.read_text())
     else:
         run = provenance()
-        results = measure_all("kestrune-replayed-cuts-", replay_one, runs, args.board_dir)
+        results = measure_all("kestrune-replayed-cuts-", replay_one, runs, args.board_dir,
+                              REPLAYED_AT_ONCE)
         replay = {**run, "runs": replayed_summary(results)}
         record.write_text(json.dumps(replay, indent=1) + "\n")
     headline, table = replayed_report(replay["runs"], measured(replay))

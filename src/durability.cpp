@@ -54,6 +54,10 @@ Flush flushFor(int directory) {
     // orders an inode's records before the name that points to it.
     case EXT4_SUPER_MAGIC:
       return hasJournal(directory) ? Flush::WriteOut : Flush::Unjournaled;
+    // vfat has no journal either: its allocation table and its directory
+    // entries reach the disk in any order.
+    case MSDOS_SUPER_MAGIC:
+      return Flush::Unjournaled;
     default:
       return Flush::Fdatasync;
   }

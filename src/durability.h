@@ -12,7 +12,8 @@ enum class Flush {
   // plain way, for file systems that might write a name before the records
   // of the file it names.
   Fdatasync,
-  // For ext2 and ext4 without a journal, which order none of their writes.
+  // For ext2, ext4 without a journal, and vfat, which order none of their
+  // writes.
   // A new copy gets fdatasync, as above, before its link; in a batch, the
   // whole file system is synced once instead, before the batch's new
   // copies take their names. A copy that replaces a file gets fdatasync,

@@ -97,9 +97,11 @@ Errno Release::hold(Fd copy, Flush flush, off_t size) {
 // does not give up its inode and blocks: a cut that keeps the release of
 // the replaced file and not the directory block of the rename would
 // otherwise leave the name on a freed inode, which the file system's check
-// clears. The second name goes once the switch is durable.
+// clears. The second name goes once the switch is durable. Where the file
+// system has no hard links (vfat), the switch moves the replaced file
+// aside instead, just before the rename.
 Errno Release::keepReplaced(std::size_t directory, int install,
-                            const std::string& name) {
+                            Change& change) {
   InstalledDirectory& recorded = directories_[directory];
   if (!recorded.hasReplacedArea) {
     if (::mkdirat(area_.get(), REPLACED_AREA, 0700) != 0) {
@@ -107,10 +109,16 @@ Errno Release::keepReplaced(std::size_t directory, int install,
     }
     recorded.hasReplacedArea = true;
   }
-  const std::string second = joinPath(REPLACED_AREA, name.c_str());
-  return ::linkat(install, name.c_str(), area_.get(), second.c_str(), 0) == 0
-             ? OK
-             : lastError();
+  const std::string second = joinPath(REPLACED_AREA, change.name.c_str());
+  if (::linkat(install, change.name.c_str(), area_.get(), second.c_str(), 0) ==
+      0) {
+    return OK;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+    return lastError();
+  }
+  change.setAside = true;
+  return OK;
 }
 
 Errno Release::prepare(const NameAt& source, unsigned char type,
@@ -145,7 +153,7 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
   if (result == OK && change.kind == Change::Kind::Replacement) {
     result = keepWhatAReplacementKeeps(copy.get(), target.name, target.info);
     if (result == OK && flush == Flush::Unjournaled) {
-      result = keepReplaced(directory, destination.dir, destination.path);
+      result = keepReplaced(directory, destination.dir, change);
     }
   }
   if (result != OK) {

@@ -50,6 +50,10 @@ struct Change {
   Kind kind = Kind::New;
   std::size_t directory = 0;  // the index of its install directory
   std::string name;
+  // A replaced file that could not be given a second name (a file system
+  // without hard links) is moved aside into the area by the switch, just
+  // before its replacement takes the name.
+  bool setAside = false;
 };
 
 // An install directory the walk went into, as the switch finds it again:
@@ -114,8 +118,7 @@ class Release {
  private:
   Errno area(std::size_t directory, int install);
   Errno hold(Fd copy, Flush flush, off_t size);
-  Errno keepReplaced(std::size_t directory, int install,
-                     const std::string& name);
+  Errno keepReplaced(std::size_t directory, int install, Change& change);
 
   Fd root_;
   InstallDir rootDir_;

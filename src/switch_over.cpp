@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,23 @@ Errno renameNew(int area, int directory, const char* name) {
   return ::renameat(area, name, directory, name) == 0 ? OK : lastError();
 }
 
+// Replaces the file name in directory with the prepared copy in area,
+// having moved the file aside into the area first, so that it keeps what
+// it holds until the switch is durable. Where the copy cannot take the
+// name, the file is put back.
+Errno replaceSetAside(int area, int directory, const char* name) {
+  const std::string aside = joinPath(REPLACED_AREA, name);
+  if (::renameat(directory, name, area, aside.c_str()) != 0) {
+    return lastError();
+  }
+  if (::renameat(area, name, directory, name) == 0) {
+    return OK;
+  }
+  const Errno refused = lastError();
+  (void)::renameat(area, aside.c_str(), directory, name);
+  return refused;
+}
+
 // Makes one change. A change that fails leaves its name as it was, as any
 // failed copy does.
 Errno make(const Change& change, int area, int directory,
@@ -111,6 +129,9 @@ Errno make(const Change& change, int area, int directory,
     case Change::Kind::NewDirectory:
       return renameNew(area, directory, name);
     case Change::Kind::Replacement:
+      if (change.setAside) {
+        return replaceSetAside(area, directory, name);
+      }
       if (::renameat(area, name, directory, name) == 0) {
         return OK;
       }

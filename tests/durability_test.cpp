@@ -211,24 +211,70 @@ TEST_F(DurabilityTest,
             (std::set<std::string>{"lost+found", "a", "b", "c"}));
 }
 
-// On ext2 a failed flush leaves the release that was installed, byte for
-// byte: the replaced file old, the new one absent, and no hidden area.
-TEST_F(DurabilityTest, FailedFlushOnExt2NamesNoCopy) {
-  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+// vfat orders none of its writes and has no hard links: a replaced file is
+// moved aside into the hidden area just before its replacement takes the
+// name, so that its clusters stay taken until the switch is on the disk
+// (a cut that kept the freed clusters and not the new entry would leave
+// the name on free clusters). The switch is synced before the area goes.
+// Its own suite, since most kernels built for workstations cannot mount
+// vfat, and a suite with a case that skips shows as skipped.
+class VfatDurabilityTest : public MirrorTest {};
+
+TEST_F(VfatDurabilityTest, FileReplacedIsSetAsideUntilTheSwitchIsDurable) {
+  SKIP_UNLESS(realRoot() && kernelMounts("vfat"), NEEDS_VFAT);
   const fs::path staging = scratch_ / "build";
-  writeFile(staging / "replaced", "new");
-  writeFile(staging / "new", "new");
+  writeFile(staging / "a", "new a");
   const fs::path install = scratch_ / "install";
-  mountImage(install, "-t ext2");
-  writeFile(install / "replaced", "old");
-  seam::failFlushes = true;
+  mountImage(install, "", "mkfs.vfat");
+  writeFile(install / "a", "old a");
+  {
+    const int dir = ::open(install.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir, 0) << std::strerror(errno);
+    EXPECT_EQ(mirror::flushFor(dir), mirror::Flush::Unjournaled);
+    ::close(dir);
+  }
+  std::vector<std::string> order;
+  seam::flushesAndNames = &order;
 
   mirror::mirrorTree(staging, "", install);
 
-  seam::failFlushes = false;
-  EXPECT_EQ(readAll(install / "replaced"), "old");
-  EXPECT_EQ(namesIn(install),
-            (std::set<std::string>{"lost+found", "replaced"}));
+  seam::flushesAndNames = nullptr;
+  // Written out, synced with the area, the file moved aside and the copy
+  // renamed, the switch synced.
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"start", "file system", "file system",
+                                      "name", "name", "file system"}));
+  EXPECT_EQ(readAll(install / "a"), "new a");
+  EXPECT_EQ(namesIn(install), std::set<std::string>{"a"});
+}
+
+// A flush that fails while the release is prepared (the storage lost a
+// write) leaves the release that was installed, byte for byte, whatever the
+// flush rule: nothing is switched, and no hidden area is left.
+TEST_F(DurabilityTest, FailedFlushLeavesTheInstalledReleaseAsItWas) {
+  SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
+  const fs::path staging = scratch_ / "build";
+  for (const char* file : {"replaced", "new", "dir/changed", "new-dir/file"}) {
+    writeFile(staging / file, std::string("new ") + file);
+  }
+  const fs::path install = scratch_ / "install";
+  for (const char* type : {"ext4", "ext2"}) {
+    SCOPED_TRACE(type);
+    mountImage(install, std::string("-t ") + type);
+    writeFile(install / "replaced", "old");
+    writeFile(install / "dir" / "changed", "old");
+    seam::failFlushes = true;
+
+    mirror::mirrorTree(staging, "", install);
+
+    seam::failFlushes = false;
+    EXPECT_EQ(readAll(install / "replaced"), "old");
+    EXPECT_EQ(readAll(install / "dir" / "changed"), "old");
+    EXPECT_EQ(namesIn(install),
+              (std::set<std::string>{"lost+found", "replaced", "dir"}));
+    EXPECT_EQ(namesIn(install / "dir"), std::set<std::string>{"changed"});
+    unmountImage(install);
+  }
 }
 
 // A file mounted over an install-tree name is flushed as its own file

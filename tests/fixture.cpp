@@ -98,6 +98,22 @@ bool realRoot() {
   return inside == "0" && outside == "0" && count == "4294967295";
 }
 
+bool kernelMounts(const char* type) {
+  const auto listed = [type] {
+    std::ifstream known("/proc/filesystems");
+    std::string line;
+    while (std::getline(known, line)) {
+      if (line.substr(line.find('\t') + 1) == type) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string load = std::string("modprobe -q ") + type + " 2>/dev/null";
+  // NOLINTNEXTLINE(cert-env33-c)
+  return listed() || (std::system(load.c_str()) == 0 && listed());
+}
+
 mirror::Errno installFile(const fs::path& source, const fs::path& destination) {
   return mirror::copyEntry(
       mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
@@ -146,13 +162,15 @@ void MirrorTest::mountFileSystem(const fs::path& path, const char* type) {
   mounts_.push_back(path);
 }
 
-void MirrorTest::mountImage(const fs::path& path, const std::string& options) {
+void MirrorTest::mountImage(const fs::path& path, const std::string& options,
+                            const char* make) {
   const fs::path image = scratch_ / (path.filename().string() + ".img");
-  const std::string make =
-      "truncate -s 16M " + image.string() + " && mke2fs -q -F " + options +
-      " " + image.string() + " && mkdir -p " + path.string() +
+  const std::string command =
+      "truncate -s 16M " + image.string() + " && " + make + " " + options +
+      " " + image.string() + " >/dev/null && mkdir -p " + path.string() +
       " && mount -o loop " + image.string() + " " + path.string();
-  ASSERT_EQ(std::system(make.c_str()), 0) << make;  // NOLINT(cert-env33-c)
+  ASSERT_EQ(std::system(command.c_str()), 0)  // NOLINT(cert-env33-c)
+      << command;
   mounts_.push_back(path);
 }
 

@@ -31,6 +31,9 @@ std::string outputOf(const std::string& command);
 std::string everyByte(std::size_t size);
 // True for the machine's root, false for root in a user namespace.
 bool realRoot();
+// True when this machine's kernel can mount a file system of type (it is
+// in /proc/filesystems, or its module loads).
+bool kernelMounts(const char* type);
 // What copyEntry says of installing the file at source as destination, as
 // copyFile would, with the entry's type unknown.
 mirror::Errno installFile(const fs::path& source, const fs::path& destination);
@@ -38,6 +41,9 @@ mirror::Errno installFile(const fs::path& source, const fs::path& destination);
 // The reasons a test may skip, each said the same way everywhere.
 inline constexpr char NEEDS_REAL_ROOT[] =
     "needs the machine's root (not root in a user namespace)";
+inline constexpr char NEEDS_VFAT[] =
+    "needs the machine's root and a kernel that mounts vfat (the board's "
+    "power-cut measurements cover it there)";
 
 // Runs body in a child process and returns its wait status.
 template <typename Body>
@@ -63,10 +69,11 @@ class MirrorTest : public ::testing::Test {
   void mountSmallFileSystem(const fs::path& path, const char* size);
   // A file system of type at path, gone after the test.
   void mountFileSystem(const fs::path& path, const char* type);
-  // An ext file system made by mke2fs with options on a 16 MiB image in the
-  // scratch directory, loop-mounted at path and gone after the test (or
-  // before, by unmountImage).
-  void mountImage(const fs::path& path, const std::string& options);
+  // A file system made by make (mke2fs by default) with options on a 16 MiB
+  // image in the scratch directory, loop-mounted at path and gone after the
+  // test (or before, by unmountImage).
+  void mountImage(const fs::path& path, const std::string& options,
+                  const char* make = "mke2fs -q -F");
   void unmountImage(const fs::path& path);
   static void remountReadOnly(const fs::path& path);
   // Fills the file system at path until it has no block left.

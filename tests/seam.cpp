@@ -209,8 +209,12 @@ extern "C" int __wrap_syncfs(int fd) {
 
 extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
                                       unsigned flags) {
-  seam::recordFlushOrName(flags == SYNC_FILE_RANGE_WRITE ? "start"
-                                                         : "write-out");
+  const bool waits = flags != SYNC_FILE_RANGE_WRITE;
+  seam::recordFlushOrName(waits ? "write-out" : "start");
+  if (waits && seam::failFlushes) {
+    errno = EIO;
+    return -1;
+  }
   return __real_sync_file_range(fd, offset, count, flags);
 }
 

@@ -27,7 +27,8 @@ extern std::vector<std::string>* created;
 // While set, every name the mirror opens (openat), in order, unnamed files
 // and the hidden names of copies left out.
 extern std::vector<std::string>* opened;
-// While set, every flush of a copy (fdatasync, syncfs) fails.
+// While set, every flush of a copy (fdatasync, syncfs, a waited write-out)
+// fails.
 extern bool failFlushes;
 // While set, "flush" (fdatasync), "start" (a write-out started, not waited
 // for: sync_file_range with SYNC_FILE_RANGE_WRITE alone), "write-out" (one

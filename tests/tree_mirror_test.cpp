@@ -71,6 +71,32 @@ TEST_F(WalkTest, ReleaseTakesItsNamesInWalkOrderOnceItIsPrepared) {
   }
 }
 
+// A run cut short (a kill, a power cut) leaves hidden areas with what it
+// prepared: partial copies, a new directory, second names of replaced
+// files. The next run removes them all, in the directories it changes and
+// in those it only looks at, and installs none of it.
+TEST_F(WalkTest, WhatARunCutShortPreparedIsRemovedByTheNext) {
+  const fs::path staging = scratch_ / "build";
+  writeFile(staging / "a", "new a");
+  writeFile(staging / "same" / "kept", "kept");
+  const fs::path install = scratch_ / "install";
+  writeFile(install / "a", "old a");
+  writeFile(install / "same" / "kept", "kept");
+  for (const fs::path& area : {install / mirror::HIDDEN_AREA,
+                               install / "same" / mirror::HIDDEN_AREA}) {
+    writeFile(area / "a", "partial");
+    writeFile(area / "sub" / "deeper" / "x", "a new directory, prepared");
+    fs::create_directories(area / mirror::REPLACED_AREA);
+    fs::create_hard_link(install / "a", area / mirror::REPLACED_AREA / "a");
+  }
+
+  mirror::mirrorTree(staging, "", install);
+
+  EXPECT_EQ(readAll(install / "a"), "new a");
+  EXPECT_EQ(namesIn(install), (std::set<std::string>{"a", "same"}));
+  EXPECT_EQ(namesIn(install / "same"), std::set<std::string>{"kept"});
+}
+
 TEST_F(WalkTest, CreateDirMakesOnlyWhatIsMissing) {
   ::umask(027);
   const fs::path base = scratch_;
