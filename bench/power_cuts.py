@@ -41,6 +41,7 @@ from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  #
                          SWEEP_FILES, after_files_copied, damage_kinds, power_cut_table,
                          release_level, sweep, sweep_trees)
 
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", ()))
 # The updater, and the same updater with fdatasync and sync_file_range
 # answered without a flush (board-reaper --no-flush): {name: boot options}.
@@ -282,6 +283,32 @@ def replayed(args):
              "`sync_file_range` answered without doing anything (`board-reaper "
              "--no-flush`): what the model finds when the flush is missing.\n\n")
     publish(args, intro + headline + "\n" + table, "replayed-cuts", headline, "Every setup")
+    if args.readme:
+        # The same table, per file system, in the README and the power-cut
+        # page: what a cut leaves of the release as a whole.
+        for page in (README, args.readme):
+            link = args.out.resolve().relative_to(page.resolve().parent)
+            replace_section(page, "release-cuts",
+                            release_table(replay["runs"], measured(replay), link))
+
+
+def release_table(summary, when, link):
+    """What a cut leaves of the release, per file system, for the updater:
+    from replayed_summary()'s records, with a link to the whole report."""
+    lines = [f"Replayed at {when} on the emulated board, one update of {SWEEP_FILES} files "
+             "(half of them replacing installed ones) on a disk that caches writes, rebuilt "
+             f"at every flush and at a random point after each ([{link}]({link})):",
+             "",
+             "| install file system | rebuilt disks: release old / new / mix | a cut leaves a mix "
+             "for at most (emulated time, share of the update) | files damaged, any disk |",
+             "|---|---|---|---:|"]
+    for run in summary:
+        if run["updater"] != "kestrune-update":
+            continue
+        release = run["release"]
+        lines.append(f"| {setup(run)} | {release['old']} / {release['new']} / "
+                     f"{release['mix']} | {mixed(run)} | {run['most_damaged']} |")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

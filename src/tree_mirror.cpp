@@ -276,10 +276,12 @@ void Walk::enter(const char* name) {
     }
     child.installDir.state = made ? DirState::JustMade : DirState::MustLook;
     child.installDir.flush = flushFor(child.install.get());
-    child.recorded = made ? NOT_RECORDED
-                          : release_->addDirectory(parent.recorded, name,
-                                                   child.install.get(),
-                                                   child.installDir.flush);
+    // Only a directory that was there is recorded, below one that is.
+    child.recorded =
+        made || parent.recorded == NOT_RECORDED
+            ? NOT_RECORDED
+            : release_->addDirectory(parent.recorded, name, child.install.get(),
+                                     child.installDir.flush);
   }
   if (!child.install.valid()) {
     return;
