@@ -33,16 +33,14 @@ import resource
 import shutil
 import statistics
 import subprocess
-import sys
 import time
 
 # The harness lives in the test tree.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sandbox.device import DST_ROOT, SRC_ROOT, Device, updater_binary  # noqa: E402
-from sandbox.harness import COMMANDS, SANDBOX, proc_status  # noqa: E402
-from sandbox.trees import not_mirrored  # noqa: E402
-from report import HOST_TIMES, RATIOS, measured, provenance, ratio_chart, replace_section  # noqa: E402
+from testbed.sandbox.device import DST_ROOT, SRC_ROOT, Device, updater_binary
+from testbed.sandbox.harness import COMMANDS, SANDBOX, proc_status
+from testbed.sandbox.trees import not_mirrored
+from report import HOST_TIMES, RATIOS, measured, provenance, ratio_chart, replace_section
 
 MiB = 1 << 20
 

@@ -9,8 +9,8 @@
     board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
     board_bench.py OUT_DIR BOARD_DIR --before BEFORE USUAL COMMIT [--rounds N] [--jobs N]
 
-The board (tests/board) is a separate machine under qemu-system-arm; BOARD_DIR
-holds its benchmark image (tests/board/image.py --bench). Inside the guest,
+The board (testbed/board) is a separate machine under qemu-system-arm; BOARD_DIR
+holds its benchmark image (testbed/board/image.py --bench). Inside the guest,
 with the install tree on its own disk (ext4, then f2fs), each contender
 installs the same trees, the workstation benchmark's scaled to the board:
 the updater, the updater with its flush made a no-op (so that the cost of
@@ -62,15 +62,13 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import (EMULATED_TIMES, RATIOS, measured, provenance, ratio_chart,  # noqa: E402
+from report import (EMULATED_TIMES, RATIOS, measured, provenance, ratio_chart,
                     replace_section, scratch_in_memory)
-from board.board import PREFIX, Board  # noqa: E402
-from board.sweep import SWEEP_CUTS, sweep, sweep_trees  # noqa: E402
+from testbed.board.board import PREFIX, Board
+from testbed.board.sweep import SWEEP_CUTS, sweep, sweep_trees
 
 KiB = 1 << 10
 MiB = 1 << 20

@@ -2,7 +2,7 @@
 # Variables and functions it uses come from rcS.
 # shellcheck disable=SC2154
 # The board benchmark's side on the board (bench/board_bench.py), sourced by the
-# board's start-up (tests/board/guest/rcS) in the modes it adds:
+# board's start-up (testbed/board/guest/rcS) in the modes it adds:
 #
 #   bench     runs /tmp/build/plan, one line "CONTENDER SHAPE MODE [check]"
 #             a run, each on an install disk made afresh, and reports

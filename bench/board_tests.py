@@ -22,11 +22,8 @@ import subprocess
 import sys
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests"))
-sys.path.insert(0, str(HERE))
-from sandbox.harness import BOARD_PREFIX  # noqa: E402
-from report import measured, provenance, replace_section  # noqa: E402
+from testbed.sandbox.harness import BOARD_PREFIX
+from report import measured, provenance, replace_section
 
 JOBS = 2
 RESULT = re.compile(r"Test +#\d+: (board\.\w+) \.+\W*(\w+)[^\d]*([\d.]+) sec")

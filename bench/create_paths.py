@@ -13,8 +13,8 @@ the time is the kernel's work per file rather than a disk's. Rounds turn
 the order of the ways. Must run as root, in a mount namespace of its own
 (scripts/bench --create-paths makes one).
 
-With --board, the same on the emulated board as well (tests/board; BOARD_DIR
-holds its benchmark image, tests/board/image.py --bench, and TOOL is
+With --board, the same on the emulated board as well (testbed/board; BOARD_DIR
+holds its benchmark image, testbed/board/image.py --bench, and TOOL is
 CREATE_PATHS built for it): its kernel has f2fs, and its processor is the
 one on which the updater trails busybox cp -r.
 
@@ -29,13 +29,10 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from report import RATIOS, measured, provenance, scratch_in_memory  # noqa: E402
-from board.board import PREFIX, Board  # noqa: E402
+from report import RATIOS, measured, provenance, scratch_in_memory
+from testbed.board.board import PREFIX, Board
 
 WAYS = ("unnamed", "hidden", "direct", "bare", "replace", "truncate")
 # The ways over files already there, each measured against cp's.

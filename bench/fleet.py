@@ -4,7 +4,7 @@ what that means for a rollout to a fleet.
 
     fleet.py OUT BOARD_DIR [--rounds N]
 
-BOARD_DIR holds the board image with SWUpdate (tests/board/image.py
+BOARD_DIR holds the board image with SWUpdate (testbed/board/image.py
 --swupdate). The update file is scripts/make-swu's, of the board
 benchmark's software tree, signed with a key made for the run; the board
 holds its authority's certificate. Each round boots the board with the file
@@ -22,20 +22,17 @@ the rollout estimate for 10,000 devices that follows from them.
 import argparse
 import concurrent.futures
 import hashlib
-import os
 import pathlib
 import random
 import shutil
 import statistics
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from report import EMULATED_TIMES, measured, provenance, replace_section, scratch_in_memory  # noqa: E402
-from board_bench import PATCH_SHARE, software_tree  # noqa: E402
-from board.board import Board, installed_tree, make_disk  # noqa: E402
-from board.swupdate import make_swu, signing_keys  # noqa: E402
+from report import EMULATED_TIMES, measured, provenance, replace_section, scratch_in_memory
+from board_bench import PATCH_SHARE, software_tree
+from testbed.board.board import Board, installed_tree, make_disk
+from testbed.board.swupdate import make_swu, signing_keys
 
 RELEASES = ("full", "patch")
 # The rollout the estimate is for. The numbers below the device count are

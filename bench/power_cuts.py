@@ -4,18 +4,18 @@
     power_cuts.py OUT BOARD_DIR [--readme README]
     power_cuts.py OUT BOARD_DIR --replayed [--report-from JSON] [--readme README]
 
-The board tests' power-cut sweep (tests/board/sweep.py), run as a
+The board tests' power-cut sweep (testbed/board/sweep.py), run as a
 measurement: about 2,000 small files in 20 directories, half of them
 replacing installed files, the power cut at 30, 55, 80 and 95 % of the
 files copied, on ext4, ext4 mounted with noauto_da_alloc, f2fs (each
 committing every second) and ext2 (no journal). The next boot lists what
 each cut left, and the file system's own check runs on the disk. BOARD_DIR holds the board image
-(tests/board/image.py).
+(testbed/board/image.py).
 
 Writes OUT (Markdown: every cut of every file system), and with --readme the
 headline between the README's power-cut markers.
 
-With --replayed, the stricter model instead (tests/board/replay.py): one
+With --replayed, the stricter model instead (testbed/board/replay.py): one
 update to its reboot on an install disk that caches writes and records
 them, on ext4, ext4 with noauto_da_alloc and f2fs, then the disk rebuilt at
 every flush the update's record holds and at a random point after each, all
@@ -30,14 +30,12 @@ import argparse
 import concurrent.futures
 import json
 import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from report import measured, provenance, replace_section, scratch_in_memory  # noqa: E402
-from board.board import Board  # noqa: E402
-from board.replay import at_a_flush, replayed_cuts  # noqa: E402
-from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,  # noqa: E402
+from report import measured, provenance, replace_section, scratch_in_memory
+from testbed.board.board import Board
+from testbed.board.replay import at_a_flush, replayed_cuts
+from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,
                          SWEEP_FILES, after_files_copied, damage_kinds, power_cut_table,
                          release_level, sweep, sweep_trees)
 

@@ -29,7 +29,7 @@ def provenance():
         return subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True,
                               check=False).stdout.strip()
     commit = git("rev-parse", "--short=7", "HEAD") or "unknown"
-    if git("status", "--porcelain", "--untracked-files=no", "--", "src", "bench", "tests"):
+    if git("status", "--porcelain", "--untracked-files=no", "--", "src", "bench", "testbed", "tests"):
         commit += "+changes"
     return {"commit": commit, "date": time.strftime("%Y-%m-%d")}
 

@@ -4,7 +4,7 @@
     try_board.py [--quiet] BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
     try_board.py [--quiet] --swu FILE --cert CERT BOARD_DIR [INSTALL_DIR]
 
-The board (tests/board) is a separate machine under qemu-system-arm, with
+The board (testbed/board) is a separate machine under qemu-system-arm, with
 the image in BOARD_DIR: the updater runs there for real and reboots it.
 STAGING_DIR is placed at the board's /tmp/build and INSTALL_DIR on its
 install disk (ext4), as the software already on the device; without them,
@@ -29,11 +29,10 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from board.board import RESTARTED, Board, installed_tree, make_disk  # noqa: E402
-from sandbox.trees import sample_installed, sample_release, snapshot, staged_entries  # noqa: E402
-from update_report import Content, changes, contents, show_changes  # noqa: E402
+from testbed.board.board import RESTARTED, Board, installed_tree, make_disk
+from testbed.sandbox.trees import sample_installed, sample_release, snapshot, staged_entries
+from update_report import Content, changes, contents, show_changes
 
 
 def board_contents(results):

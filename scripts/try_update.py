@@ -16,12 +16,11 @@ import subprocess
 import sys
 
 # The harness lives in the test tree.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from sandbox.device import DST_ROOT, SRC_ROOT, Device  # noqa: E402
-from sandbox.harness import Events, real_root, sh, wait_until  # noqa: E402
-from sandbox.trees import sample_installed, sample_release, snapshot, staged_entries  # noqa: E402
-from update_report import changes, contents, show_changes  # noqa: E402
+from testbed.sandbox.device import DST_ROOT, SRC_ROOT, Device
+from testbed.sandbox.harness import Events, real_root, sh, wait_until
+from testbed.sandbox.trees import sample_installed, sample_release, snapshot, staged_entries
+from update_report import changes, contents, show_changes
 
 
 class Refused(Exception):

@@ -8,8 +8,8 @@ import hashlib
 import os
 import stat
 
-from sandbox.harness import HIDDEN_NAMES
-from sandbox.trees import mirror_of, staged_entries
+from testbed.sandbox.harness import HIDDEN_NAMES
+from testbed.sandbox.trees import mirror_of, staged_entries
 
 # Why an installed entry of each kind is left alone when the staged tree has
 # a file at its name.

@@ -38,7 +38,9 @@ def cases(module):
 
 
 def run(name):
-    sys.path.insert(0, str(HERE))
+    # The test modules by their names here, and the test bed by its own,
+    # from the repository's root.
+    sys.path[:0] = [str(HERE), str(HERE.parent)]
     suite = unittest.defaultTestLoader.loadTestsFromName(name)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     if not result.wasSuccessful():

@@ -1,4 +1,4 @@
-"""The harness's facts (tests/sandbox/harness.py) against the code in other
+"""The harness's facts (testbed/sandbox/harness.py) against the code in other
 languages that must agree with them: the updater's own command lines and
 signals, the board's reaper, and the shell form the scripts source."""
 
@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from sandbox.harness import (BOARD_PREFIX, COMMAND_PATH, COMMANDS, GUARDED_NAMES, HIDDEN_NAMES,
+from testbed.sandbox.harness import (BOARD_PREFIX, COMMAND_PATH, COMMANDS, GUARDED_NAMES, HIDDEN_NAMES,
                              ended_line, hold_key, parse_ended, shell_vocabulary)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,7 +45,7 @@ class VocabularyTest(unittest.TestCase):
         self.assertEqual({name.encode() for name in names}, HIDDEN_NAMES)
 
     def test_board_reaper_reports_ended_lines_as_the_harness_reads_them(self):
-        formats = re.findall(r'"(kestrune-board: ended [^"]*)\\n"', source("tests/board/reaper.cpp"))
+        formats = re.findall(r'"(kestrune-board: ended [^"]*)\\n"', source("testbed/board/reaper.cpp"))
         # (pid, comm, what the reaper prints, the wait status it decoded)
         samples = {"exit": (1234, "kestrune-update", 3, 3 << 8),
                    "signal": (99, "sh", signal.SIGKILL, signal.SIGKILL)}

@@ -1,7 +1,7 @@
 """The updater on the emulated board: an ARM kernel, its own services, real
 file systems and a reboot that really happens.
 
-Each case boots the board (tests/board/board.py) with the disks it lays
+Each case boots the board (testbed/board/board.py) with the disks it lays
 out, reads what the guest reports on its console, and looks at the disks
 afterwards. The board is a separate machine: nothing here touches this
 one's processes or mounts. Who owns what: the sandbox's end-to-end tests
@@ -24,16 +24,16 @@ import tempfile
 import unittest
 import urllib.request
 
-from sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
-from board.board import Board, installed_tree, make_disk, sha256
-from board.replay import at_a_flush, replayed_cuts
-from board.swupdate import make_swu, signing_keys
-from board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
+from testbed.sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
+from testbed.board.board import Board, installed_tree, make_disk, sha256
+from testbed.board.replay import at_a_flush, replayed_cuts
+from testbed.board.swupdate import make_swu, signing_keys
+from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
                          power_cut_table, release_level, sweep, sweep_trees)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
-# The board image that holds SWUpdate (tests/board/image.py --swupdate).
+# The board image that holds SWUpdate (testbed/board/image.py --swupdate).
 SWUPDATE_IMAGE = os.environ.get("KESTRUNE_BOARD_SWUPDATE_DIR", "build/armhf/board-swupdate")
 
 

@@ -18,10 +18,10 @@ cases need the machine's root.
 import os
 import unittest
 
-from sandbox.device import COMMANDS, DST_ROOT, EMULATOR, Device, sanitizer_reports
-from sandbox.device import EMULATION_LIMITS
-from sandbox.harness import Events, real_root, wait_until
-from sandbox.trees import snapshot
+from testbed.sandbox.device import COMMANDS, DST_ROOT, EMULATOR, Device, sanitizer_reports
+from testbed.sandbox.device import EMULATION_LIMITS
+from testbed.sandbox.harness import Events, real_root, wait_until
+from testbed.sandbox.trees import snapshot
 
 needs_root = unittest.skipUnless(
     real_root(), "needs the machine's root (not root in a user namespace)")

@@ -5,7 +5,7 @@ import os
 import resource
 import signal
 
-from sandbox.harness import GUARDED_SIGNALS, SANDBOX, Events, proc_stat, signal_mask
+from testbed.sandbox.harness import GUARDED_SIGNALS, SANDBOX, Events, proc_stat, signal_mask
 
 from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
 

@@ -10,9 +10,9 @@ import socket
 import stat
 import subprocess
 
-from sandbox.device import DST_ROOT, SRC_ROOT
-from sandbox.harness import SANDBOX, alive, real_root, wait_until
-from sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
+from testbed.sandbox.device import DST_ROOT, SRC_ROOT
+from testbed.sandbox.harness import SANDBOX, alive, real_root, wait_until
+from testbed.sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
                            mirror_of, snapshot, write)
 
 from .base import UpdaterTest, needs_root

@@ -4,9 +4,9 @@ whatever is missing on the device."""
 import os
 import stat
 
-from sandbox.device import DST_ROOT, SRC_ROOT, read_only, updater_binary
-from sandbox.harness import REAL_PATH, SANDBOX, Events, alive, processes_named, wait_until
-from sandbox.trees import EVERY_BYTE, kinds_and_bytes, snapshot, write
+from testbed.sandbox.device import DST_ROOT, SRC_ROOT, read_only, updater_binary
+from testbed.sandbox.harness import REAL_PATH, SANDBOX, Events, alive, processes_named, wait_until
+from testbed.sandbox.trees import EVERY_BYTE, kinds_and_bytes, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, needs_preload
 

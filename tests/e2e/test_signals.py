@@ -6,10 +6,10 @@ import os
 import signal
 import threading
 
-from sandbox.device import DST_ROOT, EMULATOR, SRC_ROOT
-from sandbox.harness import (FAULT_SIGNALS, GUARDED_SIGNALS, Events, alive, proc_stat,
+from testbed.sandbox.device import DST_ROOT, EMULATOR, SRC_ROOT
+from testbed.sandbox.harness import (FAULT_SIGNALS, GUARDED_SIGNALS, Events, alive, proc_stat,
                              proc_status, wait_until)
-from sandbox.trees import EVERY_BYTE, kinds_and_bytes, mirror_of, snapshot, write
+from testbed.sandbox.trees import EVERY_BYTE, kinds_and_bytes, mirror_of, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
 

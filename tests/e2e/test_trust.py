@@ -5,9 +5,9 @@ device, and its web server runs as www-data (uid 33)."""
 
 import os
 
-from sandbox.device import DST_ROOT, SRC_ROOT
-from sandbox.harness import SANDBOX
-from sandbox.trees import kinds_and_bytes, mirror_of, snapshot, write
+from testbed.sandbox.device import DST_ROOT, SRC_ROOT
+from testbed.sandbox.harness import SANDBOX
+from testbed.sandbox.trees import kinds_and_bytes, mirror_of, snapshot, write
 
 from .base import UpdaterTest, needs_root
 

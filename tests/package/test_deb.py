@@ -62,7 +62,7 @@ class PackagedFiles(unittest.TestCase):
         sections = re.findall(r"^([A-Z][A-Z ]+)$", text, re.MULTILINE)
         self.assertEqual(sections, [
             "NAME", "SYNOPSIS", "DESCRIPTION", "STAGED ENTRIES", "INSTALLED NAMES",
-            "POWER CUTS", "SIGNALS", "OPTIONS", "ENVIRONMENT", "FILES", "SECURITY",
+            "THE RELEASE", "POWER CUTS", "SIGNALS", "OPTIONS", "ENVIRONMENT", "FILES", "SECURITY",
             "EXIT STATUS", "NOTES", "SEE ALSO"])
         self.assertIn("killall nginx", text)
         # It stands on its own on a device, where the project is not.

@@ -8,13 +8,11 @@ whatever is still running in the sandbox.
 """
 
 import os
-import pathlib
 import signal
 import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from sandbox.harness import ended_line  # noqa: E402
+from testbed.sandbox.harness import ended_line
 
 # Exported by the sandbox entry before this process starts.
 EVENTS = os.environ["KESTRUNE_SANDBOX_EVENTS"]

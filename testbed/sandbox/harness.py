@@ -115,7 +115,7 @@ def shell_vocabulary():
         return "'" + text.replace("'", "'\\''") + "'"
     return "\n".join((
         "# The test harness's facts for shell scripts, written from",
-        "# tests/sandbox/harness.py; edit them there.",
+        "# testbed/sandbox/harness.py; edit them there.",
         f"BOARD_PREFIX={quoted(BOARD_PREFIX)}",
         "# The signals the updater guards, by name, in the order it installs them.",
         f"GUARDED={quoted(' '.join(GUARDED_NAMES))}",
@@ -131,7 +131,7 @@ def shell_vocabulary():
     ))
 
 
-# The running sandbox, as tests/sandbox/enter exports it ---------------------
+# The running sandbox, as testbed/sandbox/enter exports it ---------------------
 
 _EXPORTED = {
     "SANDBOX": "KESTRUNE_SANDBOX",

@@ -10,7 +10,7 @@ hostapd, iw, psmisc (killall), mount and kmod, unpacked without running
 their maintainer scripts (mmdebstrap --variant=extract). The updater is
 installed from the Debian package that cpack makes in BUILD_DIR (the armhf
 build), since that is what ships; the board's own start-up and the
-services' settings come from tests/board/guest, and each HELPER is one of
+services' settings come from testbed/board/guest, and each HELPER is one of
 the board's own tools built for it (board-reaper, board-checkpoint),
 installed in /usr/bin. With --bench, the image also holds what the board
 benchmark runs (bench/board_bench.py): GNU cp, rsync, and the tools that make the
@@ -39,8 +39,7 @@ import time
 import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
-from sandbox.harness import shell_vocabulary  # noqa: E402
+from testbed.sandbox.harness import shell_vocabulary
 
 GUEST = HERE / "guest"
 ARCH = "armhf"

@@ -1,6 +1,6 @@
 """The emulated board, driven from this machine.
 
-A Board boots the image tests/board/image.py made under qemu-system-arm
+A Board boots the image testbed/board/image.py made under qemu-system-arm
 (the virt machine, a Cortex-A15, one CPU, 512 MiB) with the disks a test
 gives it, each named by a serial number the guest finds it by, and reads the
 guest's serial console line by line. The guest is a separate machine: the
@@ -10,7 +10,7 @@ for time to pass; it can also cut the power (SIGKILL to qemu) at a line it
 chooses. Disks are opened so that only what the guest's kernel has written
 reaches the image (cache=directsync); a disk can instead advertise a
 volatile write cache and record every write and flush it gets
-(tests/board/replay.py rebuilds it at power cuts from that record).
+(testbed/board/replay.py rebuilds it at power cuts from that record).
 
 Also here: the disk images (ext4, ext2, f2fs, vfat) made from a tree on this
 machine, and the reading of what the guest wrote on its results disk.
@@ -27,7 +27,7 @@ import tempfile
 import threading
 import time
 
-from sandbox.harness import BOARD_PREFIX as PREFIX
+from testbed.sandbox.harness import BOARD_PREFIX as PREFIX
 
 from .image import write_archive
 
@@ -262,7 +262,7 @@ class Board:
 
     def __init__(self, work, image=None):
         """work holds the test's disks and logs; image is the directory that
-        tests/board/image.py filled (KESTRUNE_BOARD_DIR by default)."""
+        testbed/board/image.py filled (KESTRUNE_BOARD_DIR by default)."""
         image = pathlib.Path(image or os.environ.get("KESTRUNE_BOARD_DIR", "build/armhf/board"))
         self.kernel = image / "uImage"
         self.initrd = image / "initrd.gz"
@@ -282,7 +282,7 @@ class Board:
         staging (a directory, or None) placed at /tmp/build; commit, when
         given, is how often in seconds the install tree's file system
         commits (ext4's journal, f2fs's checkpoints). logged maps a disk's
-        serial to a file that records its writes (tests/board/replay.py).
+        serial to a file that records its writes (testbed/board/replay.py).
         files maps paths on the board to files here, placed there at boot;
         with forward, the board has a network device, and this machine's
         127.0.0.1:forward reaches its port 8080 (and nothing else).

@@ -7,7 +7,7 @@ import random
 import re
 import subprocess
 
-from sandbox.harness import HIDDEN_AREA
+from testbed.sandbox.harness import HIDDEN_AREA
 
 from .board import PREFIX, make_disk, read_results, results_disk, sha256
 

@@ -84,33 +84,37 @@ bool answerInstead(const std::vector<Answer>& answers) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
   long nofile = -1;
   std::vector<Answer> answers;
   std::vector<int> descriptors;
+  char** command = nullptr;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
   int arg = 1;
   for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
     // On 32-bit ARM, sync_file_range is sync_file_range2.
     if (std::strcmp(argv[arg], "--no-flush") == 0) {
       for (const long call :
            {__NR_fdatasync, __NR_fsync, __NR_syncfs, __NR_sync_file_range2}) {
-        answers.push_back({static_cast<unsigned>(call), 0});
+        options.answers.push_back({static_cast<unsigned>(call), 0});
       }
       continue;
     }
     if (std::strcmp(argv[arg], "--no-close-range") == 0) {
-      answers.push_back({__NR_close_range, ENOSYS});
+      options.answers.push_back({__NR_close_range, ENOSYS});
       continue;
     }
     if (arg + 1 >= argc) {
       usage();
     }
     if (std::strcmp(argv[arg], "--nofile") == 0) {
-      nofile = std::strtol(argv[++arg], nullptr, 10);
+      options.nofile = std::strtol(argv[++arg], nullptr, 10);
     } else if (std::strcmp(argv[arg], "--fd") == 0) {
-      descriptors.push_back(
+      options.descriptors.push_back(
           static_cast<int>(std::strtol(argv[++arg], nullptr, 10)));
     } else {
       usage();
@@ -119,7 +123,18 @@ int main(int argc, char** argv) {
   if (arg + 1 >= argc) {
     usage();
   }
-  char** command = argv + arg + 1;
+  options.command = argv + arg + 1;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  const long nofile = options.nofile;
+  const std::vector<Answer>& answers = options.answers;
+  const std::vector<int>& descriptors = options.descriptors;
+  char** command = options.command;
 
   FILE* console = std::fopen("/dev/console", "w");
   if (console == nullptr || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {

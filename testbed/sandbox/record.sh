@@ -1,6 +1,6 @@
 # Shared by the sandbox's stand-ins: appends to the event log that the tests
 # read, and holds a command while a test asks for it, as the event and hold
-# protocol in tests/sandbox/harness.py says (hold/KEY#N holds the N-th run
+# protocol in testbed/sandbox/harness.py says (hold/KEY#N holds the N-th run
 # of a command line, hold/KEY every run; KEY is the line with each space
 # and / written as _).
 # shellcheck shell=sh

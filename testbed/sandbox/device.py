@@ -284,7 +284,7 @@ class Device:
         run the machine's own killall and mount directly, unrecorded and
         never held (the reboot stand-in stays). The updater gives its
         commands an environment of its own, so the stand-ins sit where
-        that finds them (tests/sandbox/enter), not in the PATH given here."""
+        that finds them (testbed/sandbox/enter), not in the PATH given here."""
         if is_mount_point(DST_ROOT):
             sh("mount", "-o", "remount,ro", str(DST_ROOT))
             assert read_only(DST_ROOT), "the install tree should start read-only"
@@ -292,7 +292,7 @@ class Device:
             line, _, occurrence = hold.partition("#")
             hold_file(line, occurrence or None).touch()
         # The stand-ins take the sandbox's variables from their wrappers
-        # (tests/sandbox/enter): the updater hands its commands none of its
+        # (testbed/sandbox/enter): the updater hands its commands none of its
         # own environment.
         unrecorded = SANDBOX / UNRECORDED
         if record:
