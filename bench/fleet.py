@@ -30,7 +30,7 @@ import subprocess
 
 
 from report import EMULATED_TIMES, measured, provenance, replace_section, scratch_in_memory
-from board_bench import PATCH_SHARE, software_tree
+from board_trees import PATCH_SHARE, software_tree
 from testbed.board.board import Board, installed_tree, make_disk
 from testbed.board.swupdate import make_swu, signing_keys
 
