@@ -52,6 +52,7 @@ REPLAYED_RUNS = (
     *((fs, options, SWEEP_COMMIT, updater) for fs, options in SETUPS[:3]
       for updater in REPLAYED_UPDATERS),
     ("ext4", (), None, "kestrune-update"),
+    ("f2fs", (), None, "kestrune-update"),
     ("ext4", ("data=journal",), SWEEP_COMMIT, "kestrune-update"),
     ("ext2", (), None, "kestrune-update"),
     ("vfat", (), None, "kestrune-update"),
@@ -267,8 +268,8 @@ def replayed(args):
              f"each row says (every {SWEEP_COMMIT} s: ext4's `commit={SWEEP_COMMIT}`, an f2fs "
              "checkpoint asked for every second). The disk is then rebuilt at every flush in "
              "the record (everything "
-             "before it kept, nothing after) and at a random point after each (a random half "
-             "of the writes up to the next flush kept as well), and each rebuilt disk is "
+             "before it kept, nothing after) and at a random point before the first and after "
+             "each (a random half of the writes up to the next flush kept as well), and each rebuilt disk is "
              "mounted on the board as the next boot would (replaying the journal, rolling "
              "f2fs forward), every file checked old or new, and the file system's own check "
              "run on it. The release is old on a disk where no file is new yet, new where "

@@ -223,7 +223,10 @@ Errno Release::finish() {
 Errno Release::syncFileSystems() const {
   Errno result = OK;
   for (const auto& [device, fd] : fileSystems_) {
-    if (::syncfs(fd.get()) != 0 && result == OK) {
+    // A sync of the file system writes all it has to the disk, but not
+    // every file system then asks the disk to flush its cache (vfat does
+    // not); a directory's fsync does, on every one that keeps anything.
+    if ((::syncfs(fd.get()) != 0 || ::fsync(fd.get()) != 0) && result == OK) {
       result = lastError();
     }
   }

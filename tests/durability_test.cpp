@@ -100,8 +100,8 @@ TEST_F(DurabilityTest, ReleaseIsDurableBeforeItsFirstNameAndSwitchedOnce) {
     std::vector<std::string> expected{"start", "start"};
     expected.insert(expected.end(), row.wait.begin(), row.wait.end());
     // "a", then the new directory "dir" whole, in one rename.
-    expected.insert(expected.end(),
-                    {"file system", "name", "name", "file system"});
+    expected.insert(expected.end(), {"file system", "directory", "name", "name",
+                                     "file system", "directory"});
     EXPECT_EQ(order, expected);
     EXPECT_EQ(readAll(install / "a"), "a");
     EXPECT_EQ(readAll(install / "dir" / "b"), "b");
@@ -151,9 +151,9 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
         expected.insert(expected.end(), row.perCopy.begin(), row.perCopy.end());
       }
     }
-    expected.emplace_back("file system");
+    expected.insert(expected.end(), {"file system", "directory"});
     expected.insert(expected.end(), walk.size(), "name");
-    expected.emplace_back("file system");
+    expected.insert(expected.end(), {"file system", "directory"});
     EXPECT_EQ(order, expected);
     EXPECT_EQ(created, walk);
     for (int file = 0; file < 20; ++file) {
@@ -201,8 +201,9 @@ TEST_F(DurabilityTest,
   }
   // The three waited for together, everything synced, the three renamed,
   // and the switch synced before the second names go.
-  expected.insert(expected.end(), {"file system", "file system", "name", "name",
-                                   "name", "file system"});
+  expected.insert(expected.end(),
+                  {"file system", "file system", "directory", "name", "name",
+                   "name", "file system", "directory"});
   EXPECT_EQ(order, expected);
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(readAll(install / name), std::string("new ") + name);
@@ -241,9 +242,9 @@ TEST_F(VfatDurabilityTest, FileReplacedIsSetAsideUntilTheSwitchIsDurable) {
   seam::flushesAndNames = nullptr;
   // Written out, synced with the area, the file moved aside and the copy
   // renamed, the switch synced.
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"start", "file system", "file system",
-                                      "name", "name", "file system"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "start", "file system", "file system", "directory",
+                       "name", "name", "file system", "directory"}));
   EXPECT_EQ(readAll(install / "a"), "new a");
   EXPECT_EQ(namesIn(install), std::set<std::string>{"a"});
 }

@@ -70,13 +70,23 @@ def copy(source, target):
 def cut_images(base, record, out, seed, random_per_gap=1, most=None):
     """Images of the disk at power cuts, built from base (the disk before the
     recorded run) in out: one at every flush of record, and random_per_gap
-    between each flush and the next. Returns [(name, path)] in the order of
+    before the first and between each flush and the next. Returns [(name, path)] in the order of
     the run; with most, as many as that, spread over the run."""
     rng = random.Random(seed)
     flushes = record.flushes()
     running = out / "running.img"
     copy(base, running)
     images, done = [], 0
+    # Before the first flush, the disk may have written back any part of
+    # what it was sent.
+    gap = list(range(0, flushes[0] if flushes else len(record.entries)))
+    for draw in range(random_per_gap if gap else 0):
+        kept = sorted(rng.sample(gap, len(gap) // 2))
+        before = out / f"first-random{draw}.img"
+        copy(base, before)
+        record.apply(before, kept)
+        images.append((f"before the first flush, {len(kept)} of the first {len(gap)} writes",
+                       before))
     for number, flush in enumerate(flushes):
         record.apply(running, range(done, flush))
         done = flush + 1
@@ -110,8 +120,8 @@ def cut_images(base, record, out, seed, random_per_gap=1, most=None):
 
 def at_a_flush(name):
     """Whether the image cut_images() named so is the disk at a flush (not
-    a random point after one)."""
-    return name.startswith("flush")
+    a random point between flushes)."""
+    return name.startswith("flush ")
 
 
 def spread(indices, count):
@@ -164,9 +174,11 @@ def mixed_seconds(rows, times, flushes):
     mixed_after = set()
     for name, counts, *_ in rows:
         if release_level(counts) == "mix" or counts["damaged"]:
-            mixed_after.add(int(re.search(r"flush (\d+)", name).group(1)) - 1)
+            after = re.search(r"flush (\d+)", name)
+            mixed_after.add(int(after.group(1)) - 1 if after else -1)
     mixed = 0.0
-    for number, at in enumerate(stamps):
+    # The stretch before the first flush is number -1.
+    for number, at in enumerate([start, *stamps], -1):
         following = stamps[number + 1] if number + 1 < len(stamps) else end
         if number in mixed_after:
             mixed += max(0.0, min(following, end) - max(at, start))
