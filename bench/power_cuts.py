@@ -150,16 +150,18 @@ def replayed_report(summary, when):
     return headline + "\n", "\n".join(lines) + "\n"
 
 
-def name(fs, mount_options):
-    return fs + (f" (`{', '.join(mount_options)}`)" if mount_options else "")
+def name(fs, mount_options, *more):
+    """A file system with its mount options (each as code) and any more
+    words about it, in parentheses."""
+    words = [f"`{option}`" for option in mount_options] + list(more)
+    return fs + (f" ({', '.join(words)})" if words else "")
 
 
 def setup(run):
     """A replayed run's file system, its options and how often it commits."""
     commits = (f"commits every {run['commit']} s" if run.get("commit")
                else "its own commit interval" if run["fs"] in ("ext4", "f2fs") else "")
-    options = [f"`{option}`" for option in run["mount_options"]] + ([commits] if commits else [])
-    return run["fs"] + (f" ({', '.join(options)})" if options else "")
+    return name(run["fs"], run["mount_options"], *([commits] if commits else []))
 
 
 def mixed(run):

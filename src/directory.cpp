@@ -13,17 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor.h"
-
 namespace mirror {
 namespace {
 
 constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
-
-Fd openForReading(int parent, const char* name) {
-  return Fd(
-      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
 
 // Unlinks every entry of the directory open on directory that is not a
 // directory; the name of the first directory among them, or "" when none is
@@ -41,6 +34,11 @@ std::string unlinkFiles(int directory) {
 }
 
 }  // namespace
+
+Fd openDirectory(int parent, const char* name) {
+  return Fd(
+      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 DirId idOf(int fd) {
   struct stat info {};
@@ -85,11 +83,11 @@ Errno removeTree(int parent, const char* name) {
   }
   // The names from name down to the directory open on current.
   std::vector<std::string> path{name};
-  Fd current = openForReading(parent, name);
+  Fd current = openDirectory(parent, name);
   while (current.valid()) {
     const std::string below = unlinkFiles(current.get());
     if (!below.empty()) {
-      Fd next = openForReading(current.get(), below.c_str());
+      Fd next = openDirectory(current.get(), below.c_str());
       if (!next.valid()) {
         return lastError();
       }

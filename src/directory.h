@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "descriptor.h"
 #include "result.h"
 
 namespace mirror {
@@ -22,6 +23,10 @@ DirId idOf(int fd);
 
 // True when both name the same directory, and it was known.
 bool same(const DirId& a, const DirId& b);
+
+// The directory name below parent, open for reading; never through a link,
+// so that what is read is what has that name.
+Fd openDirectory(int parent, const char* name);
 
 // Every entry of the directory open on fd (for reading) but "." and "..", in
 // the order the file system gives them: each as its type (as the directory

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "attributes.h"
@@ -13,8 +14,6 @@
 
 namespace mirror {
 namespace {
-
-constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A copy of the examined entry, every byte of it, as a new file named name
 // in the directory open on dir, created with mode (less the file-creation
@@ -39,9 +38,9 @@ Errno writeCopy(Entry& entry, int dir, const std::string& name, mode_t mode,
 
 }  // namespace
 
-Release::Release(int root, const InstallDir& rootDir)
-    : root_(::fcntl(root, F_DUPFD_CLOEXEC, 0)), rootDir_(rootDir) {
-  (void)addDirectory(0, "", root, rootDir.flush);
+Release::Release(int root, Flush flush)
+    : root_(::fcntl(root, F_DUPFD_CLOEXEC, 0)) {
+  (void)addDirectory(0, "", root, flush);
 }
 
 std::size_t Release::addDirectory(std::size_t parent, const std::string& name,
@@ -64,18 +63,16 @@ Errno Release::area(std::size_t directory, int install) {
     }
     recorded.hasArea = true;
   }
-  area_.reset(::openat(install, HIDDEN_AREA, DIRECTORY_FLAGS));
+  area_ = openDirectory(install, HIDDEN_AREA);
   if (!area_.valid()) {
     return lastError();
   }
   areaOf_ = directory;
   if (recorded.flush != Flush::NotNeeded) {
     const DirId id = idOf(area_.get());
-    bool known = false;
-    for (const auto& [device, fd] : fileSystems_) {
-      known = known || device == id.dev;
-    }
-    if (!known) {
+    if (std::none_of(
+            fileSystems_.begin(), fileSystems_.end(),
+            [&id](const auto& known) { return known.first == id.dev; })) {
       fileSystems_.emplace_back(id.dev,
                                 Fd(::fcntl(area_.get(), F_DUPFD_CLOEXEC, 0)));
     }
@@ -148,9 +145,13 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
     mode = CREATION_MODE;
   }
   Fd copy;
-  Errno result = writeCopy(entry, area_.get(), destination.path, mode,
-                           installDir.largestFile, copy);
-  if (result == OK && change.kind == Change::Kind::Replacement) {
+  if (const Errno error = writeCopy(entry, area_.get(), destination.path, mode,
+                                    installDir.largestFile, copy);
+      error != OK) {
+    return error;
+  }
+  Errno result = OK;
+  if (change.kind == Change::Kind::Replacement) {
     result = keepWhatAReplacementKeeps(copy.get(), target.name, target.info);
     if (result == OK && flush == Flush::Unjournaled) {
       result = keepReplaced(directory, destination.dir, change);

@@ -70,8 +70,8 @@ struct InstalledDirectory {
 class Release {
  public:
   // A release into the install root open on root (O_PATH will do), whose
-  // copies follow rootDir. It keeps a descriptor of its own on the root.
-  Release(int root, const InstallDir& rootDir);
+  // flush rule is flush. It keeps a descriptor of its own on the root.
+  Release(int root, Flush flush);
 
   // Records the install directory open on fd, named name in the recorded
   // directory parent, and removes what a run cut short left in its area.
@@ -121,7 +121,6 @@ class Release {
   Errno keepReplaced(std::size_t directory, int install, Change& change);
 
   Fd root_;
-  InstallDir rootDir_;
   std::vector<InstalledDirectory> directories_;
   std::vector<Change> changes_;
   // The area last used, and the directory it is in.

@@ -183,8 +183,7 @@ void switchTo(Release& release) {
       continue;
     }
     if (!area.valid() || areaOf != change.directory) {
-      area.reset(::openat(directory, HIDDEN_AREA,
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      area = openDirectory(directory, HIDDEN_AREA);
       areaOf = change.directory;
     }
     if (area.valid()) {

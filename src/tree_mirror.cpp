@@ -107,13 +107,6 @@ bool openTrusted(Level& level, uid_t owner) {
   return true;
 }
 
-// A staged directory below parent, for reading: never through a link, so
-// that what is walked is what the staging tree holds at that name.
-Fd openStagedDir(int parent, const char* name) {
-  return Fd(
-      ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // An installed directory below parent, as a place to name entries: through
 // links, as the install tree's own directories may be links.
 Fd openInstalledDir(int parent, const char* name) {
@@ -139,6 +132,8 @@ class Walk {
   void switchNow();
   void enter(const char* name);
   bool enterPrepared(const Level& parent, const char* name, Level& child);
+  void openInstalled(const Level& parent, const char* name, DirState state,
+                     Level& child);
   void leave();
   void closeOldest();
   void reopen(std::size_t depth);
@@ -172,7 +167,7 @@ Walk::Walk(const std::string& sourceRoot, const std::string& relativePath,
   top.entries = readEntries(top.source.get());
   top.installDir = InstallDir{DirState::MustLook, flushFor(top.install.get()),
                               fileSizeLimit(), owner};
-  release_.emplace(top.install.get(), top.installDir);
+  release_.emplace(top.install.get(), top.installDir.flush);
   levels_.push_back(std::move(top));
 }
 
@@ -261,7 +256,7 @@ void Walk::switchNow() {
 void Walk::enter(const char* name) {
   const Level& parent = levels_.back();
   Level child;
-  child.source = openStagedDir(parent.source.get(), name);
+  child.source = openDirectory(parent.source.get(), name);
   if (!openTrusted(child, parent.installDir.owner)) {
     return;
   }
@@ -270,18 +265,8 @@ void Walk::enter(const char* name) {
   child.installDir = parent.installDir;
   if (!preparing_ || !enterPrepared(parent, name, child)) {
     const bool made = ::mkdirat(parent.install.get(), name, 0777) == 0;
-    child.install = openInstalledDir(parent.install.get(), name);
-    if (!child.install.valid()) {
-      return;
-    }
-    child.installDir.state = made ? DirState::JustMade : DirState::MustLook;
-    child.installDir.flush = flushFor(child.install.get());
-    // Only a directory that was there is recorded, below one that is.
-    child.recorded =
-        made || parent.recorded == NOT_RECORDED
-            ? NOT_RECORDED
-            : release_->addDirectory(parent.recorded, name, child.install.get(),
-                                     child.installDir.flush);
+    openInstalled(parent, name, made ? DirState::JustMade : DirState::MustLook,
+                  child);
   }
   if (!child.install.valid()) {
     return;
@@ -299,39 +284,53 @@ void Walk::enter(const char* name) {
 // release does not fit, once what is prepared is switched to: the walk then
 // enters it as it does one file at a time.
 bool Walk::enterPrepared(const Level& parent, const char* name, Level& child) {
-  Errno made = OK;
   if (parent.recorded == NOT_RECORDED) {
-    made = ::mkdirat(parent.install.get(), name, 0777) == 0 ? OK : lastError();
-    child.install = openInstalledDir(parent.install.get(), name);
+    // Inside a new directory: nothing is there to look at.
+    if (::mkdirat(parent.install.get(), name, 0777) == 0) {
+      openInstalled(parent, name, DirState::JustMade, child);
+      return true;
+    }
+    if (!doesNotFit(lastError())) {
+      return true;  // nowhere to go: its subtree is passed over
+    }
   } else {
-    made = release_->prepareDirectory(parent.recorded, parent.install.get(),
-                                      name, child.install);
-    child.installName = joinPath(HIDDEN_AREA, name);
+    const Errno made = release_->prepareDirectory(
+        parent.recorded, parent.install.get(), name, child.install);
+    if (made == OK) {
+      child.installName = joinPath(HIDDEN_AREA, name);
+      child.installDir.state = DirState::JustMade;
+      child.installDir.flush = flushFor(child.install.get());
+      child.recorded = NOT_RECORDED;
+      return true;
+    }
+    if (made == EEXIST) {
+      openInstalled(parent, name, DirState::MustLook, child);
+      return true;
+    }
+    if (!doesNotFit(made)) {
+      return true;  // nowhere to go: its subtree is passed over
+    }
   }
-  if (made == OK) {
-    child.installDir.state = DirState::JustMade;
-    child.installDir.flush = flushFor(child.install.get());
-    child.recorded = NOT_RECORDED;
-    return true;
-  }
-  child.installName = name;
-  if (doesNotFit(made)) {
-    switchNow();
-    return false;
-  }
-  if (made != EEXIST || parent.recorded == NOT_RECORDED) {
-    // Nowhere to go: its subtree is passed over.
-    child.install.reset(-1);
-    return true;
-  }
+  switchNow();
+  return false;
+}
+
+// Opens the installed directory name below parent's for child, made just
+// now or there already as state says, and learns its flush rule; one that
+// was there below a recorded one is recorded in turn.
+void Walk::openInstalled(const Level& parent, const char* name, DirState state,
+                         Level& child) {
   child.install = openInstalledDir(parent.install.get(), name);
-  if (child.install.valid()) {
-    child.installDir.state = DirState::MustLook;
-    child.installDir.flush = flushFor(child.install.get());
-    child.recorded = release_->addDirectory(
-        parent.recorded, name, child.install.get(), child.installDir.flush);
+  if (!child.install.valid()) {
+    return;
   }
-  return true;
+  child.installDir.state = state;
+  child.installDir.flush = flushFor(child.install.get());
+  child.recorded =
+      state == DirState::JustMade || parent.recorded == NOT_RECORDED
+          ? NOT_RECORDED
+          : release_->addDirectory(parent.recorded, name, child.install.get(),
+                                   child.installDir.flush);
 }
 
 // Closes the directories of the highest open level below the top, noting
@@ -398,7 +397,7 @@ void Walk::reopenFromTop(std::size_t depth) {
         at == open ? levels_[open - 1].source.get() : source.get();
     const int installParent =
         at == open ? levels_[open - 1].install.get() : install.get();
-    Fd nextSource = openStagedDir(sourceParent, levels_[at].name.c_str());
+    Fd nextSource = openDirectory(sourceParent, levels_[at].name.c_str());
     Fd nextInstall =
         openInstalledDir(installParent, levels_[at].installName.c_str());
     source = std::move(nextSource);

@@ -71,6 +71,16 @@ void record(std::vector<std::string>* names, int dir, const char* path) {
 
 void recordCreated(int dir, const char* path) { record(created, dir, path); }
 
+// A call that gave a name (a link or a rename) and what it returned: a
+// name given is recorded, as "name" and as a name created.
+int recordNamed(int result, int dir, const char* path) {
+  if (result == 0) {
+    recordFlushOrName("name");
+    recordCreated(dir, path);
+  }
+  return result;
+}
+
 }  // namespace
 }  // namespace seam
 
@@ -220,31 +230,21 @@ extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
 
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
                              const char* newpath, int flags) {
-  const int result = __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
-  if (result == 0) {
-    seam::recordFlushOrName("name");
-    seam::recordCreated(newdirfd, newpath);
-  }
-  return result;
+  return seam::recordNamed(
+      __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags), newdirfd,
+      newpath);
 }
 
 extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
                                const char* newpath) {
-  const int result = __real_renameat(olddirfd, oldpath, newdirfd, newpath);
-  if (result == 0) {
-    seam::recordFlushOrName("name");
-    seam::recordCreated(newdirfd, newpath);
-  }
-  return result;
+  return seam::recordNamed(
+      __real_renameat(olddirfd, oldpath, newdirfd, newpath), newdirfd, newpath);
 }
+
 extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd,
                                 const char* newpath, unsigned flags) {
-  const int result =
-      __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
-  if (result == 0) {
-    seam::recordFlushOrName("name");
-    seam::recordCreated(newdirfd, newpath);
-  }
-  return result;
+  return seam::recordNamed(
+      __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags), newdirfd,
+      newpath);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
