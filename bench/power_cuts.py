@@ -3,6 +3,7 @@
 
     power_cuts.py OUT BOARD_DIR [--readme README]
     power_cuts.py OUT BOARD_DIR --replayed [--report-from JSON] [--readme README]
+    power_cuts.py OUT BOARD_DIR --flash [--readme README]
 
 The board tests' power-cut sweep (testbed/board/sweep.py), run as a
 measurement: about 2,000 small files in 20 directories, half of them
@@ -24,6 +25,13 @@ updater and once for the same updater with its flush made a no-op, so that
 the model is seen to find what the flush prevents. OUT is then that
 report, OUT with .json for .md what was measured, and the README's
 replayed-cuts markers take its headline.
+
+With --flash, the kernel's own emulated power cuts on UBIFS on the board's
+raw NAND flash (testbed/board/sweep.py's flash_sweep): UBI's and UBIFS's
+emulations, each armed at the sweep's shares of the release's bytes, for
+the updater and, as the contrast, busybox cp -r after the updater's
+remount. OUT is that report; the README's and the page's flash-cuts
+markers take its table.
 """
 
 import argparse
@@ -35,9 +43,10 @@ import pathlib
 from report import measured, provenance, replace_section, scratch_in_memory
 from testbed.board.board import Board
 from testbed.board.replay import at_a_flush, replayed_cuts
-from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_COMMIT, SWEEP_CUTS,
-                         SWEEP_FILES, after_files_copied, damage_kinds, power_cut_table,
-                         release_level, sweep, sweep_trees)
+from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, FLASH_CUT_KINDS,
+                                 FLASH_MOUNT_OPTIONS, SWEEP_COMMIT, SWEEP_CUTS, SWEEP_FILES,
+                                 after_files_copied, damage_kinds, flash_cut_table, flash_sweep,
+                                 power_cut_table, release_level, sweep, sweep_trees)
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", ()))
@@ -71,6 +80,69 @@ def sweep_one(board_dir, work, fs, mount_options):
     files = sweep_trees(installed, staged)
     return sweep(Board(place / "boots", board_dir), fs, installed, staged, files,
                  after_files_copied(), mount_options=mount_options)
+
+
+# The flash's copiers: the updater, and busybox cp -r as the contrast.
+FLASH_COPIERS = {"kestrune-update": None, "busybox cp -r": "busybox-cp"}
+
+
+def flash_one(board_dir, work, copier):
+    place = work / (FLASH_COPIERS[copier] or "updater")
+    installed, staged = place / "installed", place / "staged"
+    installed.mkdir(parents=True)
+    files = sweep_trees(installed, staged)
+    return flash_sweep(Board(place / "boots", board_dir), installed, staged, files,
+                       copier=FLASH_COPIERS[copier])
+
+
+def flash(args):
+    run = provenance()
+    results = measure_all("kestrune-flash-cuts-", flash_one, [(c,) for c in FLASH_COPIERS],
+                          args.board_dir)
+    when = measured(run)
+    lines = [f"Emulated by the board's kernel at {when} on UBIFS "
+             f"({', '.join(f'`{o}`' for o in FLASH_MOUNT_OPTIONS)}) on raw NAND flash "
+             f"(nandsim, 256 MiB, 2 KiB pages, 128 KiB erase blocks), one update of "
+             f"{SWEEP_FILES} files (half of them replacing installed ones) per cut, "
+             f"{', '.join(FLASH_CUT_KINDS)} emulations armed at "
+             f"{', '.join(f'{int(c * 100)} %' for c in SWEEP_CUTS)} of its bytes written, the "
+             "flash read again after each as the next boot would:", "",
+             "| copier | cuts (during the copy) | release old / new / mix | files damaged "
+             "| partial copies left | flash not mounted after |",
+             "|---|---|---|---:|---:|---:|"]
+    for (copier,), rows in results.items():
+        levels = [release_level(row[3]) for row in rows]
+        during = sum(1 for row in rows if row[2] is not None)
+        lines.append(
+            f"| {copier} | {len(rows)} ({during}) | {levels.count('old')} / "
+            f"{levels.count('new')} / {levels.count('mix')} | "
+            f"{sum(row[3]['damaged'] for row in rows)} | "
+            f"{sum(1 for row in rows for _, state in row[5] if state == 'partial')} | "
+            f"{sum(1 for row in rows if row[6][0] != 0)} |")
+    table = "\n".join(lines) + "\n"
+    intro = ("# Power cuts on the board's raw NAND flash\n\nWritten by `bench/power_cuts.py "
+             "--flash` (`scripts/bench --power-cuts --flash`). The install tree lives on UBIFS, "
+             "on UBI, on nandsim's emulated NAND chip, filled at boot from an ext4 disk; the "
+             "chip lasts only as long as the boot, so every cut of a copier happens in one "
+             "boot. The power cut is the kernel's own emulation: ubi is UBI's "
+             "(`tst_emulate_power_cut`, every write failing from one of its next 1 to 4 "
+             "erase-counter or volume-ID header writes on), ubifs is UBIFS's recovery test "
+             "(`tst_recovery`: a write of its choosing fails, part written, after a delay of "
+             "its choosing, which can outlast the copy). The copier is ended the moment "
+             "the kernel says the power went; UBI is then detached, attached afresh and the "
+             "volume mounted (UBIFS's recovery), and every file classified as the sweep does. "
+             "\"power went at\" is the share of the bytes the copier had written then.\n\n")
+    full = [intro, table]
+    for (copier,), rows in results.items():
+        full += ["", flash_cut_table(rows, copier)]
+    args.out.write_text("\n".join(full))
+    print("\n".join(full))
+    if args.readme:
+        for page in (README, args.readme):
+            link = args.out.resolve().relative_to(page.resolve().parent)
+            replace_section(page, "flash-cuts", table.replace(
+                "the flash read again after each as the next boot would:",
+                f"the flash read again after each as the next boot would ([{link}]({link})):"))
 
 
 def replay_one(board_dir, work, fs, mount_options, commit, updater):
@@ -209,12 +281,17 @@ def main():
     parser.add_argument("--readme", type=pathlib.Path)
     parser.add_argument("--replayed", action="store_true",
                         help="the replayed cuts on a disk that caches writes instead")
+    parser.add_argument("--flash", action="store_true",
+                        help="the kernel's emulated cuts on UBIFS on raw NAND flash instead")
     parser.add_argument("--report-from", type=pathlib.Path, metavar="JSON",
                         help="with --replayed, write the report from an earlier run's "
                              "OUT.json, measuring nothing")
     args = parser.parse_args()
     if args.replayed:
         replayed(args)
+        return
+    if args.flash:
+        flash(args)
         return
     run = provenance()
     results = measure_all("kestrune-power-cuts-", sweep_one, SETUPS, args.board_dir)

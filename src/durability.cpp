@@ -16,6 +16,10 @@
 namespace mirror {
 namespace {
 
+// UBIFS's magic number: its own headers give it, the kernel's exported
+// ones do not.
+constexpr unsigned long kUbifsSuperMagic = 0x24051905;
+
 // True when the ext file system holding the directory open on fd has a
 // journal in it: the kernel lists each such journal as
 // /proc/fs/jbd2/DEVICE-8 (8 is the journal's inode), and the block device's
@@ -58,6 +62,12 @@ Flush flushFor(int directory) {
     // entries reach the disk in any order.
     case MSDOS_SUPER_MAGIC:
       return Flush::Unjournaled;
+    // UBIFS journals a file's data through one head and its names through
+    // another, each with a write buffer of its own that reaches the flash
+    // when it fills or on a timer: a copy only written out may still sit
+    // in its buffer when the buffer holding the rename goes. fdatasync
+    // writes the copy's inode and syncs every buffer holding its nodes.
+    case kUbifsSuperMagic:
     default:
       return Flush::Fdatasync;
   }

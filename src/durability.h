@@ -10,7 +10,7 @@ namespace mirror {
 enum class Flush {
   // fdatasync: the bytes, the size and where they lie on the disk. The
   // plain way, for file systems that might write a name before the records
-  // of the file it names.
+  // of the file it names (UBIFS among them, and any not known).
   Fdatasync,
   // For ext2, ext4 without a journal, and vfat, which order none of their
   // writes.

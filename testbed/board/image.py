@@ -44,16 +44,19 @@ from testbed.sandbox.harness import shell_vocabulary
 GUEST = HERE / "guest"
 ARCH = "armhf"
 PACKAGES = ("busybox-static", "nginx-light", "hostapd", "iw", "psmisc", "mount", "kmod",
-            "linux-image-armmp")
+            "mtd-utils", "linux-image-armmp")
 # The board's disks, network and radio, its file systems, and what those
-# load on their own (the checksums ext4 and f2fs ask the crypto layer for).
+# load on their own (the checksums ext4 and f2fs ask the crypto layer for,
+# the compressors UBIFS sets up at its start); the raw NAND flash (nandsim)
+# and UBI under UBIFS.
 MODULES = ("virtio_mmio", "virtio_blk", "virtio-rng", "virtio_net", "ext4", "crc32c_generic",
            "f2fs", "crc32_generic", "vfat", "nls_cp437", "nls_ascii", "nls_iso8859-1",
-           "nls_utf8", "mac80211_hwsim")
+           "nls_utf8", "mac80211_hwsim", "nandsim", "ubi", "ubifs", "zstd", "deflate")
 # The programs the board runs, as the packages lay them out; each takes the
 # libraries it needs along.
 PROGRAMS = ("bin/busybox", "usr/sbin/nginx", "usr/sbin/hostapd", "sbin/iw", "usr/bin/killall",
-            "bin/mount", "bin/kmod", "sbin/modprobe")
+            "bin/mount", "bin/kmod", "sbin/modprobe", "usr/sbin/ubiattach", "usr/sbin/ubidetach",
+            "usr/sbin/ubimkvol")
 # What the board benchmark adds: the contenders and the file systems' tools.
 BENCH_PACKAGES = ("coreutils", "rsync", "e2fsprogs", "f2fs-tools", "dosfstools")
 BENCH_PROGRAMS = ("bin/cp", "usr/bin/rsync", "sbin/mke2fs", "sbin/mkfs.ext4", "sbin/mkfs.f2fs",

@@ -131,25 +131,42 @@ def damage_kinds(damaged):
     return kinds
 
 
-def power_cut_table(fs, mount_options, rows):
-    name = fs + (f" ({', '.join(mount_options)})" if mount_options else "")
-    files = sum(rows[0][1].values()) if rows else SWEEP_FILES
-    lines = [f"{name}, {files} files, half of them replacing installed ones, "
-             f"commits every {SWEEP_COMMIT} s:", "",
-             "| cut after (files copied) | release | old | new | absent | damaged "
-             "| hidden copy left | fsck |",
-             "|---:|---|---:|---:|---:|---:|---|---|"]
-    for cut, counts, damaged, leftovers, (fsck, last) in rows:
-        left = ", ".join(state for _, state in leftovers) or "none"
-        lines.append(f"| {cut} | {release_level(counts)} | {counts['old']} | "
-                     f"{counts['new']} | {counts['absent']} | "
-                     f"{counts['damaged']} | {left} | "
-                     f"{'clean' if fsck == 0 else 'status ' + str(fsck)} |")
-    kinds = damage_kinds([entry for _, _, damaged, _, _ in rows for entry in damaged])
+# The columns both cut tables give each cut, as classify() found it.
+CUT_COLUMNS = "release | old | new | absent | damaged | hidden copy left"
+
+
+def cut_cells(counts, leftovers):
+    """CUT_COLUMNS's cells for one cut."""
+    left = ", ".join(state for _, state in leftovers) or "none"
+    return (f"{release_level(counts)} | {counts['old']} | {counts['new']} | "
+            f"{counts['absent']} | {counts['damaged']} | {left}")
+
+
+def cut_table(heading, columns, aligns, cells, damaged):
+    """A table of cuts: the heading, the columns before and after
+    CUT_COLUMNS with their alignments, a row of cells (before, after) per
+    cut, and what the damaged entries were (all cuts)."""
+    before, after = columns
+    lines = [heading, "", f"| {before} | {CUT_COLUMNS} | {after} |",
+             f"|{aligns[0]}|---|---:|---:|---:|---:|---|{aligns[1]}|"]
+    lines += [f"| {first} | {middle} | {last} |" for first, middle, last in cells]
+    kinds = damage_kinds(damaged)
     if kinds:
         lines += ["", "Damaged files by kind, all cuts: " + ", ".join(
             f"{kind} {count}" for kind, count in sorted(kinds.items())) + "."]
     return "\n".join(lines) + "\n"
+
+
+def power_cut_table(fs, mount_options, rows):
+    name = fs + (f" ({', '.join(mount_options)})" if mount_options else "")
+    files = sum(rows[0][1].values()) if rows else SWEEP_FILES
+    return cut_table(
+        f"{name}, {files} files, half of them replacing installed ones, "
+        f"commits every {SWEEP_COMMIT} s:",
+        ("cut after (files copied)", "fsck"), ("---:", "---"),
+        [(cut, cut_cells(counts, leftovers), "clean" if fsck == 0 else f"status {fsck}")
+         for cut, counts, _, leftovers, (fsck, _) in rows],
+        [entry for _, _, damaged, _, _ in rows for entry in damaged])
 
 
 def sweep(board, fs, installed, staged, files, cut, mode="cut", **options):
@@ -204,3 +221,72 @@ def after_files_copied(count=SWEEP_FILES):
             if int(found.group(1)) >= target:
                 return int(found.group(1))
     return cut
+
+
+# Power cuts on the board's raw NAND flash (UBIFS on UBI on nandsim), made
+# by the kernel's own emulation inside one boot: the chip lives in the
+# boot's memory and does not outlast it. The sweep's files are one line
+# repeated, which UBIFS's default compressor shrinks to almost nothing; a
+# release's binaries do not shrink so, and the flash is mounted without
+# compression so that the copy writes as many erase blocks as its bytes
+# fill.
+FLASH_MOUNT_OPTIONS = ("compr=none",)
+# The two emulations: UBI's (every write fails from one of its next few
+# erase-counter or volume-ID header writes on, as when the power goes while
+# an erase block is taken into use) and UBIFS's recovery test (a write of
+# its choosing fails part-written, after a delay of its choosing).
+FLASH_CUT_KINDS = ("ubi", "ubifs")
+
+
+def flash_sweep(board, installed, staged, files, shares=SWEEP_CUTS, copier=None,
+                mount_options=FLASH_MOUNT_OPTIONS):
+    """The power-cut sweep on the flash: for each emulation of
+    FLASH_CUT_KINDS and each share of the release's bytes, an update (or,
+    with copier "busybox-cp", busybox cp -r) on a flash filled afresh from
+    the installed tree, the emulation armed once that share is written,
+    then the flash read again. Returns a row per cut: (kind, armed share,
+    share written when the power went or None when the copy ended first,
+    counts, damaged, leftovers, (0 when the flash mounted again, its
+    report))."""
+    total = sum(size for _old, _new, size in files.values())
+    cuts = [(kind, share) for kind in FLASH_CUT_KINDS for share in shares]
+    source = make_disk(board.work / "flash-source.img", "ext4", installed, size=128 << 20)
+    results = results_disk(board.work / "results.img")
+    options = {"copier": copier} if copier else {}
+    boot = board.boot("flashcut", {"install": source, "results": results}, staging=staged,
+                      fs="ubifs", mount_options=mount_options,
+                      cuts=",".join(f"{kind}:{int(share * total)}" for kind, share in cuts),
+                      **options)
+    prefix = re.escape(PREFIX)
+    outcomes, index = [], 0
+    try:
+        for _ in cuts:
+            index, _, went = boot.wait_for(prefix + r"cut kind=\S+ written=(\S+)", 600, index)
+            index, _, read = boot.wait_for(prefix + r"(manifest|flash not mounted)", 600, index)
+            outcomes.append((None if went.group(1) in ("none", "ended") else
+                             int(went.group(1)) / total, read.group(1) == "manifest"))
+        boot.wait_for(prefix + r"flashcut done", 600, index)
+        boot.wait_powered_down(120)
+    finally:
+        boot.close()
+    rows = []
+    for slot, ((kind, share), (went, mounted)) in enumerate(zip(cuts, outcomes)):
+        found = read_results(results, slot) if mounted else ({}, {})
+        counts, damaged, leftovers = classify(files, found)
+        rows.append((kind, share, went, counts, damaged, leftovers,
+                     (0 if mounted else 1, "mounted" if mounted else "not mounted")))
+    return rows
+
+
+def flash_cut_table(rows, copier="the updater"):
+    files = sum(rows[0][3].values()) if rows else SWEEP_FILES
+    return cut_table(
+        f"UBIFS on raw NAND flash ({', '.join(FLASH_MOUNT_OPTIONS)}), {files} files, half "
+        f"of them replacing installed ones, {copier}:",
+        ("emulation | armed at (bytes written) | power went at", "flash after"),
+        ("---|---:|---:", "---"),
+        [(f"{kind} | {share:.0%} | "
+          f"{'copy ended first' if went is None else f'{went:.0%}'}",
+          cut_cells(counts, leftovers), mounted)
+         for kind, share, went, counts, _, leftovers, (_, mounted) in rows],
+        [entry for row in rows for entry in row[4]])

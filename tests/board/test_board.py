@@ -25,11 +25,13 @@ import unittest
 import urllib.request
 
 from testbed.sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
-from testbed.board.board import Board, installed_tree, make_disk, sha256
+from testbed.board.board import (Board, installed_tree, make_disk, read_results, results_disk,
+                                 sha256)
 from testbed.board.replay import at_a_flush, replayed_cuts
 from testbed.board.swupdate import make_swu, signing_keys
 from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
-                         power_cut_table, release_level, sweep, sweep_trees)
+                                 flash_cut_table, flash_sweep, power_cut_table, release_level,
+                                 sweep, sweep_trees)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
@@ -192,10 +194,15 @@ class BoardCase(unittest.TestCase):
         installed, staged = self.work / "installed", self.work / "staged"
         lay_out_installed(installed, INSTALLED)
         lay_out_staged(staged, STAGED)
-        disk = make_disk(self.work / "install.img", fs, installed)
+        # UBIFS lives on the board's flash, which its start-up fills from
+        # an ext4 install disk; the shutdown after the reboot lists what
+        # the flash holds on the results disk.
+        disk = make_disk(self.work / "install.img", "ext4" if fs == "ubifs" else fs, installed)
+        disks = {"install": disk}
+        if fs == "ubifs":
+            disks["results"] = results_disk(self.work / "results.img")
 
-        boot = self.boot("update", {"install": disk}, staging=staged, fs=fs,
-                         mount_options=mount_options)
+        boot = self.boot("update", disks, staging=staged, fs=fs, mount_options=mount_options)
         serving = boot.report(r"nginx serves")
         self.assertEqual(serving["sha256"], sha256(page("1.0")))
         boot.report(r"hostapd AP-ENABLED")
@@ -225,6 +232,10 @@ class BoardCase(unittest.TestCase):
         self.assertLess(order.index("hostapd ended"), order.index("run nohup reboot & disown"))
         ended_nginx = next(stamp for stamp, text in boot.reports()
                            if text.startswith("nginx ended"))
+        if fs == "ubifs":
+            self.assertEqual(installed_tree(read_results(disks["results"])),
+                             expected_as(AFTER), "the flash, read afresh after the reboot")
+            return None
 
         serves, access_point, tree = self.check_boot(disk, fs, mount_options)
         self.assertEqual(serves["sha256"], sha256(page("2.0")), "nginx serves the new page")
@@ -241,6 +252,9 @@ class BoardTest(BoardCase):
 
     def test_one_update_on_f2fs(self):
         self.update_once("f2fs")
+
+    def test_one_update_on_ubifs_on_raw_nand_flash(self):
+        self.update_once("ubifs")
 
     def test_a_tree_the_web_server_staged_changes_nothing(self):
         # /tmp is writable by every user, and nginx's workers run as
@@ -368,6 +382,25 @@ class PowerCutTest(BoardCase):
         rename, and its new entry before anything can reuse what the
         replaced file held."""
         self.sweep("ext2")
+
+
+    def test_power_cut_sweep_on_ubifs_on_raw_nand_flash(self):
+        """The kernel's own emulated cuts, UBI's and UBIFS's, each armed at
+        the sweep's shares of the copy, inside one boot; each flash read
+        again as the next boot would."""
+        installed, staged = self.work / "installed", self.work / "staged"
+        installed.mkdir()
+        files = sweep_trees(installed, staged, POWER_CUT_FILES)
+        rows = flash_sweep(self.board, installed, staged, files)
+        table = flash_cut_table(rows)
+        print(table)
+        (self.work / "table.md").write_text(table)
+        self.assertTrue(any(went is not None for _, _, went, *_ in rows),
+                        "at least one emulated cut fell during the update")
+        for kind, share, _went, counts, damaged, leftovers, (_, mounted) in rows:
+            partial = [name for name, state in leftovers if state == "partial"]
+            self.assertEqual((mounted, counts["damaged"], partial), ("mounted", 0, []),
+                             f"{kind} cut armed at {share:.0%}: {damaged[:10]}")
 
 
 # How many replayed disks a case checks, spread over the whole update (its
