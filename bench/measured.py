@@ -35,6 +35,8 @@ DOCUMENTS = (
      "files old, new, absent, damaged"),
     ("bench/replayed-cuts.md", "cuts replayed from a disk that caches writes",
      "files damaged"),
+    ("bench/flash-cuts.md", "the kernel's emulated power cuts on UBIFS on raw NAND flash",
+     "files old, new, absent, damaged"),
     ("bench/board-tests.md", "how long the board tests take on two cores",
      "times on this machine"),
     ("fleet.md", "an update file through SWUpdate, and a rollout to many devices",

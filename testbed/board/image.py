@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the emulated board: a kernel and an initramfs.
 
-    image.py [--bench | --swupdate] BOARD_DIR BUILD_DIR HELPER...
+    image.py [--bench | --swupdate] [--kernel SUITE] BOARD_DIR BUILD_DIR HELPER...
 
 Everything comes from Debian's armhf packages, fetched through this
 machine's own apt sources: the armmp kernel and just the modules the board
@@ -16,7 +16,10 @@ installed in /usr/bin. With --bench, the image also holds what the board
 benchmark runs (bench/board_bench.py): GNU cp, rsync, and the tools that make the
 install disk's file system afresh before each run. With --swupdate, it also
 holds SWUpdate (Debian's swupdate), the device agent a fleet delivers
-signed update files to.
+signed update files to. With --kernel SUITE (bullseye, bookworm or trixie),
+the kernel and its modules come from that Debian release's armmp kernel,
+fetched through the same apt sources with only the release changed, while
+everything else stays this machine's release's.
 
 Writes BOARD_DIR/uImage (the kernel, unpacked here: see unpacked_kernel())
 and BOARD_DIR/initrd.gz. The unpacked packages and
@@ -74,6 +77,9 @@ VARIANTS = {
     "swupdate": (("swupdate",), ("usr/bin/swupdate",), ()),
 }
 APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
+# The Debian releases whose armmp kernel the board can boot, with the
+# kernel's version: Debian 11, 12 and 13.
+KERNEL_SUITES = {"bullseye": "5.10", "bookworm": "6.1", "trixie": "6.12"}
 # Where the unpacked kernel runs: 0x8000 above a physical base that must be
 # 2 MiB aligned. The virt machine's RAM starts at 0x40000000, but a kernel
 # that QEMU places right there stops early in its start (in a loop through
@@ -117,13 +123,36 @@ def apt_sources():
                      "packages from")
 
 
-def unpack_packages(board, packages):
-    """The board's packages, unpacked into board/root, and the downloads
-    kept in board/debs. Reused while the packages and sources stay."""
-    root, debs = board / "root", board / "debs"
+def sources_for(release, board):
+    """The machine's apt sources with its release's name changed to
+    release's (bookworm-security to trixie-security, and so on), written
+    beside the board as mmdebstrap takes them, in the machine's own form."""
     sources = apt_sources()
-    stamp = digest(ARCH, suite(), packages, sources.read_bytes())
-    if (board / "root.stamp").exists() and (board / "root.stamp").read_text() == stamp:
+    if release == suite():
+        return sources
+    text = re.sub(rf"\b{re.escape(suite())}(?=[-\s]|$)", release, sources.read_text(),
+                  flags=re.MULTILINE)
+    # Only the release and its updates: the kernel of its last point
+    # release is the one the board boots (the security archive is not
+    # reachable for every release here).
+    text = re.sub(rf"[ \t]*\b{re.escape(release)}-security\b", "", text)
+    text = "\n\n".join(stanza for stanza in text.split("\n\n")
+                        if re.search(r"^(Suites:[ \t]*\S|deb\s)", stanza, re.MULTILINE))
+    written = board / f"{release}{''.join(sources.suffixes) or '.list'}"
+    written.write_text(text)
+    return written
+
+
+def unpack_packages(board, packages, release=None, name="root"):
+    """The board's packages (from release, this machine's own by
+    default), unpacked into board/NAME, and the downloads kept in
+    board/debs. Reused while the packages and sources stay."""
+    release = release or suite()
+    root, debs = board / name, board / "debs"
+    sources = sources_for(release, board)
+    stamp = digest(ARCH, release, packages, sources.read_bytes())
+    stamp_file = board / f"{name}.stamp"
+    if stamp_file.exists() and stamp_file.read_text() == stamp:
         step(f"packages unpacked before, kept ({root})")
         return root
     shutil.rmtree(root, ignore_errors=True)
@@ -142,7 +171,7 @@ def unpack_packages(board, packages):
              f"--extract-hook=cp \"$1\"{archives}/*.deb {debs}/ && rm -rf \"$1\"{archives}",
              "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/man/*",
              "--dpkgopt=path-exclude=/usr/share/locale/*",
-             suite(), str(root), str(sources)],
+             release, str(root), str(sources)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as fetch:
         said = []
         for line in fetch.stderr:
@@ -157,24 +186,40 @@ def unpack_packages(board, packages):
     fetched = [p for p in debs.glob("*.deb") if p.name not in before]
     step(f"fetched {len(fetched)} packages, {sum(p.stat().st_size for p in fetched) / 1e6:.1f} MB, "
          f"in {time.monotonic() - begun:.0f} s")
-    (board / "root.stamp").write_text(stamp)
+    stamp_file.write_text(stamp)
     return root
 
 
+def modules_of(root):
+    """Where root's kernel modules are: lib/modules, or usr/lib/modules
+    where the release has merged /usr into its packages (Debian 13)."""
+    for place_ in ("lib/modules", "usr/lib/modules"):
+        if (root / place_).is_dir():
+            return root / place_
+    raise SystemExit(f"board image: {root} holds no kernel modules")
+
+
 def kernel_version(root):
-    versions = sorted(p.name for p in (root / "lib" / "modules").iterdir())
+    versions = sorted(p.name for p in modules_of(root).iterdir())
     if len(versions) != 1:
         raise SystemExit(f"board image: expected one armmp kernel, found {versions}")
     return versions[0]
 
 
+def module_bytes(path):
+    """A module's contents, unpacked where the kernel's package compressed
+    it (Debian 13's are .ko.xz)."""
+    data = path.read_bytes()
+    return lzma.decompress(data) if path.name.endswith(".xz") else data
+
+
 def module_files(root, version):
     """The modules the board needs, with everything they depend on, as paths
     below lib/modules/VERSION."""
-    base = root / "lib" / "modules" / version
+    base = modules_of(root) / version
     by_name = {}
-    for path in base.rglob("*.ko"):
-        by_name[path.stem.replace("-", "_")] = path
+    for path in [*base.rglob("*.ko"), *base.rglob("*.ko.xz")]:
+        by_name[path.name.split(".ko")[0].replace("-", "_")] = path
     wanted, queue = set(), [name.replace("-", "_") for name in MODULES]
     while queue:
         name = queue.pop()
@@ -183,7 +228,7 @@ def module_files(root, version):
         if name not in by_name:
             raise SystemExit(f"board image: the kernel has no module {name}")
         wanted.add(name)
-        info = by_name[name].read_bytes()
+        info = module_bytes(by_name[name])
         depends = re.search(rb"\0depends=([^\0]*)\0", info)
         if depends and depends.group(1):
             queue += [d.decode().replace("-", "_") for d in depends.group(1).split(b",")]
@@ -251,9 +296,10 @@ def unpacked_kernel(zimage, target):
     target.write_bytes(header(zlib.crc32(header(0))) + image)
 
 
-def lay_out(root, tree, updater_deb, helpers, variant):
+def lay_out(root, kernel_root, tree, updater_deb, helpers, variant):
     """The initramfs's files in tree: the programs and their libraries, the
-    modules, the updater's package, and the board's own start-up."""
+    modules (from kernel_root), the updater's package, and the board's own
+    start-up."""
     _, programs, guest_files = VARIANTS[variant]
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir(parents=True)
@@ -275,12 +321,12 @@ def lay_out(root, tree, updater_deb, helpers, variant):
         else:
             place(source, tree / path)
 
-    version = kernel_version(root)
+    version = kernel_version(kernel_root)
     modules = tree / "lib" / "modules" / version
-    for relative in module_files(root, version):
-        place(root / "lib" / "modules" / version / relative, modules / relative)
+    for relative in module_files(kernel_root, version):
+        place(modules_of(kernel_root) / version / relative, modules / relative)
     for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
-        place(root / "lib" / "modules" / version / name, modules / name)
+        place(modules_of(kernel_root) / version / name, modules / name)
     subprocess.run(["depmod", "-b", str(tree), version], check=True)
 
     subprocess.run(["dpkg-deb", "-x", str(updater_deb), str(tree)], check=True)
@@ -304,13 +350,18 @@ def lay_out(root, tree, updater_deb, helpers, variant):
     return version
 
 
-def build(board, updater_deb, helpers, variant=None):
+def build(board, updater_deb, helpers, variant=None, kernel_release=None):
     packages, _, guest_files = VARIANTS[variant]
     board.mkdir(parents=True, exist_ok=True)
     root = unpack_packages(board, PACKAGES + packages)
-    version = kernel_version(root)
+    kernel_root = root
+    if kernel_release not in (None, suite()):
+        kernel_root = unpack_packages(board, ("linux-image-armmp",), kernel_release, "kernel")
+    version = kernel_version(kernel_root)
     guest = sorted(GUEST.rglob("*")) + [here for _, here in guest_files]
-    inputs = digest((board / "root.stamp").read_text(), package_contents(updater_deb),
+    inputs = digest((board / "root.stamp").read_text(),
+                    *([(board / "kernel.stamp").read_text()] if kernel_root != root else []),
+                    package_contents(updater_deb),
                     *[helper.read_bytes() for helper in helpers],
                     (HERE / "image.py").read_bytes(), shell_vocabulary().encode(),
                     *[(p.name, p.stat().st_mode, p.read_bytes()) for p in guest if p.is_file()])
@@ -323,10 +374,10 @@ def build(board, updater_deb, helpers, variant=None):
     # one is made: each is written beside its name and then takes it, so
     # that a boot reads the old one or the new one, whole.
     step(f"unpacking kernel {version} and making the initramfs (seconds)")
-    unpacked_kernel(root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
+    unpacked_kernel(kernel_root / "boot" / f"vmlinuz-{version}", kernel.with_suffix(".new"))
     os.replace(kernel.with_suffix(".new"), kernel)
     tree = board / "initramfs"
-    lay_out(root, tree, updater_deb, helpers, variant)
+    lay_out(root, kernel_root, tree, updater_deb, helpers, variant)
     if not write_archive(tree, initrd.with_suffix(".new"), owner="0:0"):
         raise SystemExit("board image: the initramfs could not be written")
     os.replace(initrd.with_suffix(".new"), initrd)
@@ -382,10 +433,16 @@ def missing_tools():
 
 
 def main(argv):
-    variant = None
+    variant = kernel_release = None
     if argv[1:2] in (["--bench"], ["--swupdate"]):
         variant = argv[1][2:]
         argv = argv[:1] + argv[2:]
+    if argv[1:2] == ["--kernel"] and len(argv) > 2:
+        kernel_release = argv[2]
+        argv = argv[:1] + argv[3:]
+        if kernel_release not in KERNEL_SUITES:
+            raise SystemExit(f"board image: no kernel from {kernel_release!r}; one of "
+                             f"{', '.join(KERNEL_SUITES)}")
     if len(argv) < 4:
         print(__doc__, file=sys.stderr)
         return 2
@@ -395,7 +452,7 @@ def main(argv):
                          "what the board needs)")
     board, build_dir, *helpers = (pathlib.Path(arg).resolve() for arg in argv[1:])
     board.mkdir(parents=True, exist_ok=True)
-    build(board, package(board, build_dir), helpers, variant)
+    build(board, package(board, build_dir), helpers, variant, kernel_release)
     return 0
 
 

@@ -169,9 +169,9 @@ def power_cut_table(fs, mount_options, rows):
         [entry for _, _, damaged, _, _ in rows for entry in damaged])
 
 
-def sweep(board, fs, installed, staged, files, cut, mode="cut", **options):
+def sweep(board, fs, installed, staged, files, cut, mode="cut", shares=SWEEP_CUTS, **options):
     """The power-cut sweep: an update from the tree installed to staged, on
-    a fresh copy of the same disk for each share of SWEEP_CUTS, with the
+    a fresh copy of the same disk for each of shares, with the
     file system committing every SWEEP_COMMIT seconds. cut(boot, share)
     waits until the power is to go and returns where the cut fell; the boot
     after each cut lists what it left. Options reach Board.boot. Returns a
@@ -179,7 +179,7 @@ def sweep(board, fs, installed, staged, files, cut, mode="cut", **options):
     line)), as classify() and check_file_system() give them."""
     pristine = make_disk(board.work / "pristine.img", fs, installed, size=128 << 20)
     rows, previous, cut_at = [], None, None
-    for step, share in enumerate((*SWEEP_CUTS, None)):
+    for step, share in enumerate((*shares, None)):
         results = results_disk(board.work / "results.img")
         disks = {"results": results}
         if previous:

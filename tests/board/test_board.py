@@ -25,8 +25,10 @@ import unittest
 import urllib.request
 
 from testbed.sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
-from testbed.board.board import (Board, installed_tree, make_disk, read_results, results_disk,
-                                 sha256)
+from testbed.board.board import Board, installed_tree, make_disk, sha256
+from testbed.board.sample import (AFTER, INSTALLED, STAGED, WWW_DATA, as_installed, every_byte,
+                                  expected_as, lay_out_installed, lay_out_staged, page,
+                                  run_sample)
 from testbed.board.replay import at_a_flush, replayed_cuts
 from testbed.board.swupdate import make_swu, signing_keys
 from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
@@ -37,111 +39,6 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 WORK = pathlib.Path(os.environ.get("KESTRUNE_BOARD_WORK", tempfile.gettempdir()))
 # The board image that holds SWUpdate (testbed/board/image.py --swupdate).
 SWUPDATE_IMAGE = os.environ.get("KESTRUNE_BOARD_SWUPDATE_DIR", "build/armhf/board-swupdate")
-
-
-def page(version):
-    return f"<html><body><h1>kestrune {version}</h1></body></html>\n".encode()
-
-
-def every_byte(seed, size):
-    block = bytes(range(256))
-    return (bytes([seed % 256]) + block * (size // 256 + 1))[:size]
-
-
-WWW_DATA = 33
-
-# The software on the device before the update: relative path and either
-# (mode, uid, gid, content) or the target of a link.
-INSTALLED = {
-    "www/index.html": (0o644, 0, 0, page("1.0")),
-    "etc/app.conf": (0o640, 0, 33, b"version = 1\n"),
-    "bin/app": (0o755, 0, 0, b"#!/bin/sh\necho 1.0\n"),
-    "lib/libapp.so.1": (0o644, 0, 0, b"library 1.0, longer than the next one"),
-    "lib/libapp.so": "libapp.so.1",
-    "data/settings.db": (0o600, 33, 33, b"the user's own settings\n"),
-}
-# The staged release: (mode, content), the target of a link, or None for an
-# empty directory.
-STAGED = {
-    "www/index.html": (0o644, page("2.0")),
-    "etc/app.conf": (0o644, b"version = 2\n"),
-    "bin/app": (0o755, b"#!/bin/sh\necho 2.0\n"),
-    "bin/helper": (0o755, b"#!/bin/sh\necho helper\n"),
-    "lib/libapp.so": (0o644, b"library 2.0"),
-    "current.html": "www/index.html",
-    "var/cache": None,
-    **{f"share/data/{i:03d}.bin": (0o644, every_byte(i, 97 * i)) for i in range(60)},
-}
-# What the install tree holds after the update: (kind, mode, uid, gid,
-# content or link target). A replaced file keeps its mode and owner, a new
-# one gets the staged file's mode less the umask (022), a staged link
-# arrives as the bytes of what it points to, an installed link stays and
-# its target gets the content, and what only the install tree had stays.
-AFTER = {
-    "www": ("dir", 0o755, 0, 0, None),
-    "www/index.html": ("file", 0o644, 0, 0, page("2.0")),
-    "etc": ("dir", 0o755, 0, 0, None),
-    "etc/app.conf": ("file", 0o640, 0, 33, b"version = 2\n"),
-    "bin": ("dir", 0o755, 0, 0, None),
-    "bin/app": ("file", 0o755, 0, 0, b"#!/bin/sh\necho 2.0\n"),
-    "bin/helper": ("file", 0o755, 0, 0, b"#!/bin/sh\necho helper\n"),
-    "lib": ("dir", 0o755, 0, 0, None),
-    "lib/libapp.so": ("link", 0o777, 0, 0, "libapp.so.1"),
-    "lib/libapp.so.1": ("file", 0o644, 0, 0, b"library 2.0"),
-    "data": ("dir", 0o755, 0, 0, None),
-    "data/settings.db": ("file", 0o600, 33, 33, b"the user's own settings\n"),
-    "current.html": ("file", 0o644, 0, 0, page("2.0")),
-    "var": ("dir", 0o755, 0, 0, None),
-    "var/cache": ("dir", 0o755, 0, 0, None),
-    "share": ("dir", 0o755, 0, 0, None),
-    "share/data": ("dir", 0o755, 0, 0, None),
-    **{f"share/data/{i:03d}.bin": ("file", 0o644, 0, 0, every_byte(i, 97 * i))
-       for i in range(60)},
-}
-
-
-def lay_out_installed(root, entries):
-    for relative, entry in entries.items():
-        path = root / relative
-        path.parent.mkdir(mode=0o755, parents=True, exist_ok=True)
-        if isinstance(entry, str):
-            path.symlink_to(entry)
-            continue
-        mode, uid, gid, content = entry
-        path.write_bytes(content)
-        os.chown(path, uid, gid)
-        os.chmod(path, mode)
-
-
-def lay_out_staged(root, entries):
-    root.mkdir(parents=True, exist_ok=True)
-    for relative, entry in entries.items():
-        path = root / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        if entry is None:
-            path.mkdir(exist_ok=True)
-        elif isinstance(entry, str):
-            path.symlink_to(entry)
-        else:
-            path.write_bytes(entry[1])
-            os.chmod(path, entry[0])
-
-
-def as_installed(entries):
-    """What lay_out_installed() leaves, in AFTER's form."""
-    after = {}
-    for relative, entry in entries.items():
-        parts = relative.split("/")
-        for depth in range(1, len(parts)):
-            after["/".join(parts[:depth])] = ("dir", 0o755, 0, 0, None)
-        after[relative] = (("link", 0o777, 0, 0, entry) if isinstance(entry, str)
-                           else ("file", *entry))
-    return after
-
-
-def expected_as(after):
-    return {path: (kind, mode, uid, gid, sha256(body) if kind == "file" else body)
-            for path, (kind, mode, uid, gid, body) in after.items()}
 
 
 class BoardCase(unittest.TestCase):
@@ -191,57 +88,33 @@ class BoardCase(unittest.TestCase):
         return serves, access_point, installed_tree(results)
 
     def update_once(self, fs, mount_options=()):
-        installed, staged = self.work / "installed", self.work / "staged"
-        lay_out_installed(installed, INSTALLED)
-        lay_out_staged(staged, STAGED)
-        # UBIFS lives on the board's flash, which its start-up fills from
-        # an ext4 install disk; the shutdown after the reboot lists what
-        # the flash holds on the results disk.
-        disk = make_disk(self.work / "install.img", "ext4" if fs == "ubifs" else fs, installed)
-        disks = {"install": disk}
-        if fs == "ubifs":
-            disks["results"] = results_disk(self.work / "results.img")
-
-        boot = self.boot("update", disks, staging=staged, fs=fs, mount_options=mount_options)
-        serving = boot.report(r"nginx serves")
-        self.assertEqual(serving["sha256"], sha256(page("1.0")))
-        boot.report(r"hostapd AP-ENABLED")
-        updating = boot.report(r"updating")
-        caller = boot.report(r"caller status")
-        self.assertEqual(caller["status"], "0")
-        self.assertLess(float(caller["t"]) - float(updating["t"]), 1.0,
+        run = run_sample(self.board, fs, mount_options)
+        self.assertEqual(run.served_before, sha256(page("1.0")))
+        self.assertEqual(run.caller["status"], "0")
+        self.assertLess(float(run.caller["t"]) - float(run.updating["t"]), 1.0,
                         "the caller gets its status at once")
-        self.assertRestarted(boot)
-        reports = [text for _, text in boot.reports()]
-        runs = [re.match(r"run (.*)#\d+ ", text).group(1) for text in reports
-                if text.startswith("run ")]
-        self.assertEqual(runs, list(COMMANDS))
-        statuses = {re.match(r"done (.*#\d+) status=(\d+)", text).groups()
-                    for text in reports if text.startswith("done ")}
+        self.assertTrue(run.restarted, "the kernel's own restart line, then qemu's end")
+        self.assertEqual(run.runs(), list(COMMANDS))
         for line in ("killall nginx#1", "mount -o rw,remount /opt/kestrune#1",
                      "killall hostapd#1"):
-            self.assertIn((line, "0"), statuses, "the real command did its work")
-        # Each service ends after the command that stops it, and before the
-        # next one runs.
-        order = [re.sub(r"#\d+ .*| status=.*", "", text) for text in reports
+            self.assertIn((line, "0"), run.statuses(), "the real command did its work")
+        # Each service ends after the command that stops it (killall only
+        # signals it: how soon it ends is up to the service and the kernel),
+        # and before the reboot is asked for.
+        order = [re.sub(r"#\d+ .*| status=.*", "", text) for _, text in run.reports
                  if text.startswith(("run ", "nginx ended", "hostapd ended"))]
         self.assertLess(order.index("run killall nginx"), order.index("nginx ended"))
-        self.assertLess(order.index("nginx ended"),
-                        order.index("run mount -o rw,remount /opt/kestrune"))
         self.assertLess(order.index("run killall hostapd"), order.index("hostapd ended"))
-        self.assertLess(order.index("hostapd ended"), order.index("run nohup reboot & disown"))
-        ended_nginx = next(stamp for stamp, text in boot.reports()
-                           if text.startswith("nginx ended"))
+        for service in ("nginx ended", "hostapd ended"):
+            self.assertLess(order.index(service), order.index("run nohup reboot & disown"))
+        self.assertEqual(run.tree, expected_as(AFTER))
         if fs == "ubifs":
-            self.assertEqual(installed_tree(read_results(disks["results"])),
-                             expected_as(AFTER), "the flash, read afresh after the reboot")
+            # The flash, read afresh by the shutdown after the reboot.
             return None
-
-        serves, access_point, tree = self.check_boot(disk, fs, mount_options)
-        self.assertEqual(serves["sha256"], sha256(page("2.0")), "nginx serves the new page")
-        self.assertEqual(access_point["ssid"], "kestrune-board", "the access point is back")
-        self.assertEqual(tree, expected_as(AFTER))
-        return serves["stamp"] - ended_nginx
+        self.assertEqual(run.served_after["sha256"], sha256(page("2.0")),
+                         "nginx serves the new page")
+        self.assertEqual(run.access_point["ssid"], "kestrune-board", "the access point is back")
+        return run.served_after["stamp"] - run.when("nginx ended")
 
 
 class BoardTest(BoardCase):
