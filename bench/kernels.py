@@ -90,7 +90,7 @@ def report(results, when):
              f"{' and '.join(f'{int(s * 100)} %' for s in CUT_SHARES)} of the files copied, "
              "each file classified old, new, absent or damaged on the next boot and the file "
              "system's own check run.", "",
-             f"Measured at {when}, in emulated time on this machine:", "",
+             f"Measured at {when} on the emulated board:", "",
              "| kernel | file system | sample update | cuts (files copied: release) "
              "| files damaged | file system check |",
              "|---|---|---|---|---:|---|"]
@@ -98,7 +98,8 @@ def report(results, when):
         cuts = ", ".join(f"{cut}: {level}" for cut, level in found["cuts"])
         check = ("clean after every cut" if found["unclean"] == 0
                  else f"unclean after {found['unclean']}")
-        lines.append(f"| {found['kernel']} (Debian {release}, {KERNEL_SUITES[release]}) | {fs} "
+        number, _ = KERNEL_SUITES[release]
+        lines.append(f"| {found['kernel']} (Debian {number}, {release}) | {fs} "
                      f"| {found['sample']} | {cuts} | {found['damaged']} | {check} |")
     lines += ["", "No kernel older than 5.10 can be fetched here. The updater's ways around "
               "what kernels before 5.8 and 5.9 lack (no `close_range`: each descriptor closed "

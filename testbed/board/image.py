@@ -77,9 +77,10 @@ VARIANTS = {
     "swupdate": (("swupdate",), ("usr/bin/swupdate",), ()),
 }
 APT_SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
-# The Debian releases whose armmp kernel the board can boot, with the
-# kernel's version: Debian 11, 12 and 13.
-KERNEL_SUITES = {"bullseye": "5.10", "bookworm": "6.1", "trixie": "6.12"}
+# The Debian releases whose armmp kernel the board can boot: (the release's
+# number, its kernel's version).
+KERNEL_SUITES = {"bullseye": ("11", "5.10"), "bookworm": ("12", "6.1"),
+                 "trixie": ("13", "6.12")}
 # Where the unpacked kernel runs: 0x8000 above a physical base that must be
 # 2 MiB aligned. The virt machine's RAM starts at 0x40000000, but a kernel
 # that QEMU places right there stops early in its start (in a loop through
