@@ -37,6 +37,8 @@ DOCUMENTS = (
      "files damaged"),
     ("bench/flash-cuts.md", "the kernel's emulated power cuts on UBIFS on raw NAND flash",
      "files old, new, absent, damaged"),
+    ("bench/kernels.md", "the sample update and power cuts on each kernel the board boots",
+     "files old, new, absent, damaged"),
     ("bench/board-tests.md", "how long the board tests take on two cores",
      "times on this machine"),
     ("fleet.md", "an update file through SWUpdate, and a rollout to many devices",
