@@ -126,7 +126,7 @@ def apt_sources():
 
 def sources_for(release, board):
     """The machine's apt sources with its release's name changed to
-    release's (bookworm-security to trixie-security, and so on), written
+    release's (bookworm-updates to trixie-updates, and so on), written
     beside the board as mmdebstrap takes them, in the machine's own form."""
     sources = apt_sources()
     if release == suite():
@@ -194,9 +194,9 @@ def unpack_packages(board, packages, release=None, name="root"):
 def modules_of(root):
     """Where root's kernel modules are: lib/modules, or usr/lib/modules
     where the release has merged /usr into its packages (Debian 13)."""
-    for place_ in ("lib/modules", "usr/lib/modules"):
-        if (root / place_).is_dir():
-            return root / place_
+    for below in ("lib/modules", "usr/lib/modules"):
+        if (root / below).is_dir():
+            return root / below
     raise SystemExit(f"board image: {root} holds no kernel modules")
 
 
@@ -323,11 +323,11 @@ def lay_out(root, kernel_root, tree, updater_deb, helpers, variant):
             place(source, tree / path)
 
     version = kernel_version(kernel_root)
-    modules = tree / "lib" / "modules" / version
+    modules, packaged = tree / "lib" / "modules" / version, modules_of(kernel_root) / version
     for relative in module_files(kernel_root, version):
-        place(modules_of(kernel_root) / version / relative, modules / relative)
+        place(packaged / relative, modules / relative)
     for name in ("modules.order", "modules.builtin", "modules.builtin.modinfo"):
-        place(modules_of(kernel_root) / version / name, modules / name)
+        place(packaged / name, modules / name)
     subprocess.run(["depmod", "-b", str(tree), version], check=True)
 
     subprocess.run(["dpkg-deb", "-x", str(updater_deb), str(tree)], check=True)
