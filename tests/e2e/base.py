@@ -20,7 +20,7 @@ import unittest
 
 from testbed.sandbox.device import COMMANDS, DST_ROOT, EMULATOR, Device, sanitizer_reports
 from testbed.sandbox.device import EMULATION_LIMITS
-from testbed.sandbox.harness import Events, real_root, wait_until
+from testbed.sandbox.harness import HIDDEN_AREA, Events, real_root, wait_until
 from testbed.sandbox.trees import snapshot
 
 needs_root = unittest.skipUnless(
@@ -64,5 +64,5 @@ class UpdaterTest(unittest.TestCase):
 
     def assertNoStagedLeftovers(self, root=DST_ROOT):
         leftovers = [path for path in snapshot(root)
-                     if os.path.basename(path).startswith(b".kestrune-update")]
+                     if os.path.basename(path).startswith(HIDDEN_AREA)]
         self.assertEqual(leftovers, [])

@@ -11,7 +11,7 @@ import stat
 import subprocess
 
 from testbed.sandbox.device import DST_ROOT, SRC_ROOT
-from testbed.sandbox.harness import SANDBOX, alive, real_root, wait_until
+from testbed.sandbox.harness import HIDDEN_AREA, SANDBOX, alive, real_root, wait_until
 from testbed.sandbox.trees import (EVERY_BYTE, EVERY_NAME_BYTE, kinds_and_bytes,
                            mirror_of, snapshot, write)
 
@@ -288,7 +288,7 @@ def installed(root):
     """The installed tree as a user of it sees it: the hidden areas, where
     a release is prepared, left out."""
     return {path: entry for path, entry in snapshot(root).items()
-            if b"/.kestrune-update" not in path}
+            if b"/" + HIDDEN_AREA not in path}
 
 
 class CutShortWhilePreparingTest(UpdaterTest):
