@@ -22,10 +22,9 @@ bool isMountPoint(const struct statx& info) {
          (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-}  // namespace
-
-Destination examineDestination(const NameAt& destination) {
-  Destination found{Found::Unfollowable, destination, {}};
+// What destination holds, links followed to their end.
+Destination followed(const NameAt& destination) {
+  Destination found{Found::Unfollowable, destination, {}, {}};
   struct statx& info = found.info;
   for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
     if (::statx(found.name.dir, found.name.path.c_str(), AT_SYMLINK_NOFOLLOW,
@@ -36,6 +35,7 @@ Destination examineDestination(const NameAt& destination) {
     }
     if (S_ISREG(info.stx_mode)) {
       found.found = isMountPoint(info) ? Found::MountPoint : Found::File;
+      found.keepFrom = found.name;
       return found;
     }
     if (!S_ISLNK(info.stx_mode)) {
@@ -52,6 +52,26 @@ Destination examineDestination(const NameAt& destination) {
   }
   found.found = Found::Unfollowable;
   return found;
+}
+
+}  // namespace
+
+Destination examineDestination(const NameAt& destination, const DirId& root) {
+  Destination found = followed(destination);
+  const bool throughLinks = found.name.path != destination.path;
+  if (!throughLinks || found.found == Found::Unfollowable ||
+      found.found == Found::MountPoint || root.ino == 0 ||
+      !within(parentName(found.name), root)) {
+    return found;
+  }
+  // The link's end is one of the install tree's own names: the copy takes
+  // the link's name, keeping what a replacement keeps of a file at the end.
+  Destination link{Found::Link, destination, {}, {}};
+  if (found.found == Found::File) {
+    link.info = found.info;
+    link.keepFrom = found.name;
+  }
+  return link;
 }
 
 }  // namespace mirror

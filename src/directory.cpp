@@ -22,7 +22,9 @@ constexpr std::size_t ENTRY_BUFFER_SIZE = std::size_t{32} * 1024;
 // directory; the name of the first directory among them, or "" when none is
 // left.
 std::string unlinkFiles(int directory) {
-  const std::string entries = readEntries(directory);
+  // What cannot be read stays, and the removal of the directory then fails.
+  std::string entries;
+  (void)readEntries(directory, entries);
   for (std::size_t at = 0; at < entries.size();) {
     const char* name = entries.c_str() + at + 1;
     at += std::strlen(name) + 2;
@@ -52,13 +54,37 @@ bool same(const DirId& a, const DirId& b) {
   return a.ino != 0 && a.dev == b.dev && a.ino == b.ino;
 }
 
-std::string readEntries(int fd) {
+bool within(const NameAt& directory, const DirId& root) {
+  Fd at(::openat(directory.dir, directory.path.c_str(),
+                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (at.valid()) {
+    const DirId id = idOf(at.get());
+    if (id.ino == 0 || id.dev != root.dev) {
+      return false;
+    }
+    if (same(id, root)) {
+      return true;
+    }
+    Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The top of the name space is its own parent.
+    if (!up.valid() || same(idOf(up.get()), id)) {
+      return false;
+    }
+    at = std::move(up);
+  }
+  return false;
+}
+
+Errno readEntries(int fd, std::string& entries) {
   alignas(dirent64) static char buffer[ENTRY_BUFFER_SIZE];
-  std::string entries;
+  entries.clear();
   for (;;) {
     const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-    if (got <= 0) {
-      return entries;
+    if (got < 0) {
+      return lastError();
+    }
+    if (got == 0) {
+      return OK;
     }
     for (ssize_t at = 0; at < got;) {
       // Each record starts where the kernel aligned it for this type.

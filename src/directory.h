@@ -8,6 +8,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "names.h"
 #include "result.h"
 
 namespace mirror {
@@ -24,15 +25,22 @@ DirId idOf(int fd);
 // True when both name the same directory, and it was known.
 bool same(const DirId& a, const DirId& b);
 
+// True when the directory at directory (a path relative to an open
+// directory, links followed) is root or lies below it, on root's own file
+// system: it goes up through ".." until it meets root, leaves root's file
+// system or reaches the top.
+bool within(const NameAt& directory, const DirId& root);
+
 // The directory name below parent, open for reading; never through a link,
 // so that what is read is what has that name.
 Fd openDirectory(int parent, const char* name);
 
 // Every entry of the directory open on fd (for reading) but "." and "..", in
-// the order the file system gives them: each as its type (as the directory
-// reports it, DT_UNKNOWN if it does not), its name and a NUL, one after the
-// other. A read that fails ends the list where it is.
-std::string readEntries(int fd);
+// the order the file system gives them, into entries: each as its type (as
+// the directory reports it, DT_UNKNOWN if it does not), its name and a NUL,
+// one after the other. OK, or the error of the read that failed, with
+// entries holding those read before it.
+Errno readEntries(int fd, std::string& entries);
 
 // Removes name in the directory open on parent, whatever it is: a file or a
 // link is unlinked, a directory emptied first, depth first, with two

@@ -215,22 +215,28 @@ Errno installNew(Fd& in, const struct stat& source, const InstallDir& dir,
   return flushAndPlace(staged, name, flush, false);
 }
 
-// A regular file has the name: the complete copy takes over its owner, mode
-// and extended attributes, then replaces it. A copy that cannot keep all of
-// them is not installed: the previous file stays.
+// A regular file has the name, or a link within the install tree: the
+// complete copy takes over the owner, mode and extended attributes of the
+// file (of the one at the link's end; a link to anything else gives a new
+// file's mode), then replaces the name. A copy that cannot keep all of them
+// is not installed: the name stays as it was.
 Errno replaceFile(Fd& in, const struct stat& source, const InstallDir& dir,
                   const Destination& destination, Flush flush) {
+  const bool keeps = !destination.keepFrom.path.empty();
   StagedCopy staged;
   if (const Errno error =
           stageCopy(in, source, dir.largestFile, parentName(destination.name),
-                    Flush::NotNeeded, CREATION_MODE, staged);
+                    Flush::NotNeeded,
+                    keeps ? CREATION_MODE : newFileMode(source), staged);
       error != OK) {
     return error;
   }
-  if (const Errno error = keepWhatAReplacementKeeps(
-          staged.fd.get(), destination.name, destination.info);
-      error != OK) {
-    return error;
+  if (keeps) {
+    if (const Errno error = keepWhatAReplacementKeeps(
+            staged.fd.get(), destination.keepFrom, destination.info);
+        error != OK) {
+      return error;
+    }
   }
   return flushAndPlace(staged, destination.name, flush, true);
 }
@@ -301,6 +307,13 @@ bool alreadyInstalled(int in, const NameAt& name, off_t size) {
   return installed.valid() && sameBytes(in, installed.get(), size);
 }
 
+// True for a file the kernel lets no one replace or change: immutable, or
+// only to be appended to.
+bool locked(const struct statx& info) {
+  constexpr auto flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  return (info.stx_attributes & info.stx_attributes_mask & flags) != 0;
+}
+
 }  // namespace
 
 off_t fileSizeLimit() {
@@ -333,29 +346,36 @@ Errno examineEntry(const NameAt& source, unsigned char type,
   }
   entry.flush = installDir.flush;
   if (installDir.state == DirState::JustMade) {
-    entry.target = Destination{Found::Nothing, destination, {}};
+    entry.target = Destination{Found::Nothing, destination, {}, {}};
     return OK;
   }
-  entry.target = examineDestination(destination);
+  entry.target = examineDestination(destination, installDir.root);
   const Destination& target = entry.target;
   // What the walk knows of the directory holds for the name itself; a link
   // may lead anywhere else, so its copy is made the most careful way.
   if (target.name.path != destination.path) {
     entry.flush = Flush::Unjournaled;
   }
+  const bool isFile =
+      target.found == Found::File || target.found == Found::MountPoint;
   // Installed bytes that are the staged bytes already stay as they are, in
   // their own inode, with nothing written.
   entry.unchanged =
-      (target.found == Found::File || target.found == Found::MountPoint) &&
+      isFile &&
       static_cast<off_t>(target.info.stx_size) == entry.source.st_size &&
       alreadyInstalled(entry.in.get(), target.name, entry.source.st_size);
+  if (entry.unchanged) {
+    return OK;
+  }
   switch (target.found) {
     case Found::NotAFile:
       return EEXIST;
     case Found::Unfollowable:
       return ELOOP;
     default:
-      return OK;
+      // No rename replaces an immutable or append-only file, nor any write
+      // changes it: it is known now, before anything is prepared.
+      return isFile && locked(target.info) ? EPERM : OK;
   }
 }
 
@@ -373,6 +393,7 @@ Errno copyEntry(const NameAt& source, unsigned char type,
       return installNew(entry.in, entry.source, installDir, target.name,
                         entry.flush);
     case Found::File:
+    case Found::Link:
       return replaceFile(entry.in, entry.source, installDir, target,
                          entry.flush);
     case Found::MountPoint:

@@ -26,13 +26,16 @@ enum class DirState {
 
 // What the walk knows about the install directory its entries go to, and
 // what it looked at once for the whole walk: the largest file this process
-// may write (its file-size limit), and the one owner whose staged files it
-// trusts (its own user, root on a device).
+// may write (its file-size limit), the one owner whose staged files it
+// trusts (its own user, root on a device), and the install root, within
+// which an installed link is replaced rather than written through (all
+// zero: none, every link is written through).
 struct InstallDir {
   DirState state = DirState::MustLook;
   Flush flush = Flush::Fdatasync;
   off_t largestFile = 0;
   uid_t owner = 0;
+  DirId root;
 };
 
 // The largest file this process may write: its soft file-size limit
@@ -57,6 +60,8 @@ struct Entry {
 // Looks at the staged entry at source and at the install-tree name
 // destination, as copyEntry does before it writes anything. OK when entry
 // can be installed (or is unchanged); otherwise the error copyEntry gives.
+// An installed link within the install tree (Found::Link) is never
+// unchanged: the copy takes its name whatever its end holds.
 Errno examineEntry(const NameAt& source, unsigned char type,
                    const NameAt& destination, const InstallDir& installDir,
                    Entry& entry);
@@ -68,12 +73,16 @@ Errno examineEntry(const NameAt& source, unsigned char type,
 // device, FIFO or socket is ever opened. The file is copied whole or not at
 // all, except over a mount point, which is rewritten in place, and never
 // when it is larger than installDir.largestFile, nor when anyone but
-// installDir.owner could have written it (trust.h). OK when the file is
-// installed; otherwise the destination is as it was, and the result says
-// why: EINVAL for a source that is not a regular file, EPERM for one that
-// is not trusted, EFBIG for one over the file-size limit, EEXIST for a
-// destination that is not a file, ELOOP for installed links that cannot be
-// followed, or the error of the step that failed.
+// installDir.owner could have written it (trust.h). An installed link
+// within installDir.root is replaced by the copy, which keeps what a
+// replacement keeps of a file at the link's end; the name at the end is
+// left as it was. OK when the file is installed; otherwise the destination
+// is as it was, and the result says why: EINVAL for a source that is not a
+// regular file, EPERM for one that is not trusted or an installed file that
+// cannot be replaced (immutable or append-only), EFBIG for one over the
+// file-size limit, EEXIST for a destination that is not a file, ELOOP for
+// installed links that cannot be followed, or the error of the step that
+// failed.
 Errno copyEntry(const NameAt& source, unsigned char type,
                 const NameAt& destination, const InstallDir& installDir);
 

@@ -10,22 +10,41 @@
 #include <utility>
 
 #include "attributes.h"
+#include "byte_copy.h"
 #include "staging.h"
 
 namespace mirror {
 namespace {
 
+// Where this release has prepared the name already (the walk reached its
+// directory by two paths): OK when that copy holds the examined entry's
+// bytes, since nothing more is to be done; EEXIST when it holds others,
+// since the release names two files for one name.
+Errno preparedAlready(const Entry& entry, int dir, const std::string& name) {
+  const Fd prepared(::openat(dir, name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!prepared.valid() || ::fstat(prepared.get(), &info) != 0) {
+    return EEXIST;
+  }
+  return S_ISREG(info.st_mode) && info.st_size == entry.source.st_size &&
+                 sameBytes(entry.in.get(), prepared.get(), info.st_size)
+             ? OK
+             : EEXIST;
+}
+
 // A copy of the examined entry, every byte of it, as a new file named name
 // in the directory open on dir, created with mode (less the file-creation
 // mask). What was written of a copy that fails is removed again, so that
-// its room is given back.
+// its room is given back. EEXIST is OK, with no copy, where this release
+// prepared the same bytes under the name already (preparedAlready).
 Errno writeCopy(Entry& entry, int dir, const std::string& name, mode_t mode,
                 off_t largestFile, Fd& copy) {
   copy.reset(::openat(dir, name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode));
   if (!copy.valid()) {
-    return lastError();
+    return errno == EEXIST ? preparedAlready(entry, dir, name) : lastError();
   }
   const Errno copied =
       copyWhole(entry.in, entry.source, largestFile, copy.get());
@@ -40,14 +59,22 @@ Errno writeCopy(Entry& entry, int dir, const std::string& name, mode_t mode,
 
 Release::Release(int root, Flush flush)
     : root_(::fcntl(root, F_DUPFD_CLOEXEC, 0)) {
-  (void)addDirectory(0, "", root, flush);
+  bool again = false;
+  (void)addDirectory(0, "", root, flush, again);
 }
 
 std::size_t Release::addDirectory(std::size_t parent, const std::string& name,
-                                  int fd, Flush flush) {
+                                  int fd, Flush flush, bool& again) {
+  const DirId id = idOf(fd);
+  const auto [known, added] =
+      indexOf_.emplace(std::make_pair(id.dev, id.ino), directories_.size());
+  again = !added;
+  if (again) {
+    return known->second;
+  }
   // An area a kill or a power cut left: nothing in it was ever installed.
   (void)removeTree(fd, HIDDEN_AREA);
-  directories_.push_back(InstalledDirectory{parent, name, idOf(fd), flush});
+  directories_.push_back(InstalledDirectory{parent, name, id, flush});
   return directories_.size() - 1;
 }
 
@@ -134,25 +161,31 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
   Change change{Change::Kind::New, directory, destination.path};
   mode_t mode = newFileMode(entry.source);
   Flush flush = entry.flush;
+  const bool keeps = !target.keepFrom.path.empty();
   if (target.name.path != destination.path ||
       target.found == Found::MountPoint) {
     // Installed at the switch as a file is on its own, which flushes its
     // own copy: this one only has to be there.
     change.kind = Change::Kind::OnItsOwn;
     flush = Flush::NotNeeded;
-  } else if (target.found == Found::File) {
+  } else if (target.found == Found::File || target.found == Found::Link) {
     change.kind = Change::Kind::Replacement;
-    mode = CREATION_MODE;
+    if (keeps) {
+      mode = CREATION_MODE;
+    }
   }
   Fd copy;
   if (const Errno error = writeCopy(entry, area_.get(), destination.path, mode,
                                     installDir.largestFile, copy);
-      error != OK) {
+      error != OK || !copy.valid()) {
     return error;
   }
   Errno result = OK;
   if (change.kind == Change::Kind::Replacement) {
-    result = keepWhatAReplacementKeeps(copy.get(), target.name, target.info);
+    if (keeps) {
+      result =
+          keepWhatAReplacementKeeps(copy.get(), target.keepFrom, target.info);
+    }
     if (result == OK && flush == Flush::Unjournaled) {
       result = keepReplaced(directory, destination.dir, change);
     }
@@ -179,7 +212,7 @@ Errno Release::prepareInNew(const NameAt& source, unsigned char type,
   if (const Errno error =
           writeCopy(entry, destination.dir, destination.path,
                     newFileMode(entry.source), installDir.largestFile, copy);
-      error != OK) {
+      error != OK || !copy.valid()) {
     return error;
   }
   return hold(std::move(copy), installDir.flush, entry.source.st_size);
@@ -197,23 +230,37 @@ Errno Release::prepareDirectory(std::size_t directory, int install,
   if (const Errno error = area(directory, install); error != OK) {
     return error;
   }
+  bool madeAlready = false;
   if (::mkdirat(area_.get(), name, 0777) != 0) {
-    return lastError();
+    if (errno != EEXIST) {
+      return lastError();
+    }
+    // This release made it, through another path to its directory, and
+    // its change is listed; a file this release prepared there under the
+    // name is not a directory to open.
+    madeAlready = true;
   }
-  made.reset(::openat(area_.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  made.reset(::openat(area_.get(), name,
+                      O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.valid()) {
     return lastError();
   }
-  changes_.push_back(Change{Change::Kind::NewDirectory, directory, name});
+  if (!madeAlready) {
+    changes_.push_back(Change{Change::Kind::NewDirectory, directory, name});
+  }
   return OK;
+}
+
+Errno Release::settle() {
+  if (const Errno error = writeOuts_.wait(); error != OK && lost_ == OK) {
+    lost_ = error;
+  }
+  return lost_;
 }
 
 Errno Release::finish() {
   area_.reset(-1);
-  if (const Errno error = writeOuts_.wait(); error != OK && lost_ == OK) {
-    lost_ = error;
-  }
-  if (lost_ != OK) {
+  if (settle() != OK) {
     return lost_;
   }
   // The areas' own entries, and the second names of replaced files, are on

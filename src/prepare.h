@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,27 +76,39 @@ class Release {
 
   // Records the install directory open on fd, named name in the recorded
   // directory parent, and removes what a run cut short left in its area.
-  // Its index.
+  // Its index. A directory recorded already, which the walk reached by
+  // another path (an installed link to it, or a bind mount), keeps its
+  // index and its area, and again is then true.
   std::size_t addDirectory(std::size_t parent, const std::string& name, int fd,
-                           Flush flush);
+                           Flush flush, bool& again);
 
   // Prepares the staged entry at source for the name destination.path in
   // the recorded directory directory, open on destination.dir. OK when it
-  // is prepared or is installed already; otherwise the error copyEntry
-  // would give, with nothing prepared for it.
+  // is prepared or is installed already, or when this release has prepared
+  // the same bytes for that name already (through another path to the
+  // directory); otherwise the error copyEntry would give, or EEXIST where
+  // this release prepared other bytes for the name, with nothing prepared
+  // for it.
   Errno prepare(const NameAt& source, unsigned char type, std::size_t directory,
                 const NameAt& destination, const InstallDir& installDir);
 
   // Prepares the staged entry at source at its own name inside a new
-  // directory that is being prepared whole (destination.dir is open on it).
+  // directory that is being prepared whole (destination.dir is open on it),
+  // as prepare() does.
   Errno prepareInNew(const NameAt& source, unsigned char type,
                      const NameAt& destination, const InstallDir& installDir);
 
   // A new directory of that name for the recorded directory directory,
-  // open on install, made in its area and opened (O_PATH) on made. EEXIST,
-  // with nothing made, where something has the name already.
+  // open on install, made in its area (or found there, where this release
+  // made it already through another path) and opened (O_PATH) on made.
+  // EEXIST, with nothing made, where something has the name already.
   Errno prepareDirectory(std::size_t directory, int install, const char* name,
                          Fd& made);
+
+  // Waits for the copies written so far, and closes them: their
+  // descriptors are given back. OK, or the first error of a write-out,
+  // after which nothing of the release may be switched.
+  Errno settle();
 
   // Puts every prepared copy, and the area entries that name them, on
   // stable storage: OK, or the first error, after which nothing of the
@@ -122,6 +135,8 @@ class Release {
 
   Fd root_;
   std::vector<InstalledDirectory> directories_;
+  // Each recorded directory's index, by the directory it is.
+  std::map<std::pair<dev_t, ino_t>, std::size_t> indexOf_;
   std::vector<Change> changes_;
   // The area last used, and the directory it is in.
   std::size_t areaOf_ = 0;

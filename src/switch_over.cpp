@@ -147,8 +147,11 @@ Errno make(const Change& change, int area, int directory,
   }
   return copyEntry(NameAt{area, change.name}, DT_REG,
                    NameAt{directory, change.name},
-                   InstallDir{DirState::MustLook, recorded.flush,
-                              fileSizeLimit(), ::geteuid()});
+                   InstallDir{DirState::MustLook,
+                              recorded.flush,
+                              fileSizeLimit(),
+                              ::geteuid(),
+                              {}});
 }
 
 // Removes the area of every recorded directory that has one.

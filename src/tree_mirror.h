@@ -8,13 +8,15 @@ inline constexpr char SRC_ROOT[] = "/tmp/build";
 // Root of the install tree: where the new software goes.
 inline constexpr char DST_ROOT[] = "/opt/kestrune";
 
-// Mirrors the staging directory sourceRoot + relativePath into DST_ROOT.
-// Depth first: each subdirectory is walked before the next entry, and every
-// other entry is installed as copyFile does; but the whole release is
-// prepared first, out of sight, and only then takes its names, in walk
-// order, a new directory with all it holds in one step. relativePath is ""
-// at the top and "/a/b" below it. Failures are silent and the walk goes
-// on.
+// Mirrors the staging directory sourceRoot + relativePath into DST_ROOT, as
+// one release, whole or not at all. Depth first: each subdirectory is
+// walked before the next entry, and every other entry is installed as
+// copyFile does, but that an installed link within the install tree is
+// replaced rather than written through; the whole release is prepared
+// first, out of sight, and only then takes its names, in walk order, a new
+// directory with all it holds in one step. An entry that cannot be prepared
+// or must be refused abandons the release: nothing installed changes.
+// relativePath is "" at the top and "/a/b" below it. Nothing is reported.
 void listdir(const std::string& sourceRoot, const std::string& relativePath);
 
 // Makes one directory at path, only when nothing at all exists there.

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "fixture.h"
 #include "seam.h"
 #include "tree_mirror.h"
+#include "walk.h"
 
 namespace {
 
@@ -123,6 +125,88 @@ TEST_P(DestinationTest, LinksThatCannotBeFollowedAreLeftAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Staging, DestinationTest, ::testing::Bool(),
                          stagingModeName);
+
+// The names the walk meets in the staged directory dir, in its order.
+std::vector<std::string> walkOrder(const fs::path& dir) {
+  std::vector<std::string> order;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    order.push_back(entry.path().filename());
+  }
+  return order;
+}
+
+class InstalledLinkInTheTreeTest : public MirrorTest {};
+
+// An installed link that leads to another of the install tree's names, on
+// its file system, takes the staged file itself: the name it led to keeps
+// its bytes unless the release stages that name too, whichever order the
+// walk meets the two names in. A link out of the tree, or onto another
+// file system, is written through, and keeps pointing where it did.
+TEST_F(InstalledLinkInTheTreeTest,
+       LinkTakesTheStagedFileAndItsEndKeepsItsBytes) {
+  const fs::path staging = scratch_ / "build";
+  const fs::path install = scratch_ / "install";
+  // A library chain replaced by a newer one.
+  writeFile(install / "lib" / "libk.so.1.0.0", "libk 1", 0644);
+  fs::create_symlink("libk.so.1.0.0", install / "lib" / "libk.so.1");
+  fs::create_symlink("libk.so.1", install / "lib" / "libk.so");
+  writeFile(staging / "lib" / "libk.so.2.0.0", "libk 2", 0644);
+  fs::create_symlink("libk.so.2.0.0", staging / "lib" / "libk.so.2");
+  fs::create_symlink("libk.so.2", staging / "lib" / "libk.so");
+  // A link to a name the release stages too, the two met in both orders.
+  for (const char* dir : {"one", "two"}) {
+    writeFile(install / dir / "app.conf", "old conf", 0640);
+    fs::create_symlink("app.conf", install / dir / "current");
+  }
+  writeFile(staging / "one" / "current", "new current");
+  writeFile(staging / "one" / "app.conf", "new conf");
+  writeFile(staging / "two" / "app.conf", "new conf");
+  writeFile(staging / "two" / "current", "new current");
+  ASSERT_NE(walkOrder(staging / "one"), walkOrder(staging / "two"))
+      << "the walk must meet the two names in both orders";
+  // Out of the tree, and onto another file system inside it.
+  writeFile(scratch_ / "elsewhere" / "site.conf", "kept elsewhere", 0600);
+  fs::create_symlink(scratch_ / "elsewhere" / "site.conf",
+                     install / "site.conf");
+  mountSmallFileSystem(install / "data", "1m");
+  writeFile(install / "data" / "user.conf", "on its own file system", 0600);
+  fs::create_symlink("data/user.conf", install / "user.conf");
+  writeFile(staging / "site.conf", "new site");
+  writeFile(staging / "user.conf", "new user");
+
+  mirror::mirrorTree(staging, "", install);
+
+  const auto tree = treeOf(install);
+  const std::map<std::string, std::string> expected = {
+      {"lib", "dir 493 0:0"},
+      {"lib/libk.so", "file 420 0:0 libk 2"},
+      {"lib/libk.so.2", "file 420 0:0 libk 2"},
+      {"lib/libk.so.2.0.0", "file 420 0:0 libk 2"},
+      {"lib/libk.so.1", "link 511 0:0 -> libk.so.1.0.0"},
+      {"lib/libk.so.1.0.0", "file 420 0:0 libk 1"},
+      {"one", "dir 493 0:0"},
+      {"one/app.conf", "file 416 0:0 new conf"},
+      {"one/current", "file 416 0:0 new current"},
+      {"two", "dir 493 0:0"},
+      {"two/app.conf", "file 416 0:0 new conf"},
+      {"two/current", "file 416 0:0 new current"},
+      {"site.conf",
+       "link 511 0:0 -> " + (scratch_ / "elsewhere" / "site.conf").string()},
+      {"data", "dir 1023 0:0"},
+      {"data/user.conf", "file 384 0:0 new user"},
+      {"user.conf", "link 511 0:0 -> data/user.conf"},
+  };
+  const auto owner =
+      std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+  for (const auto& [path, what] : expected) {
+    std::string mine = what;
+    mine.replace(mine.find("0:0"), 3, owner);
+    EXPECT_EQ(tree.count(path) != 0 ? tree.at(path) : "(missing)", mine)
+        << path;
+  }
+  EXPECT_EQ(tree.size(), expected.size());
+  EXPECT_EQ(readAll(scratch_ / "elsewhere" / "site.conf"), "new site");
+}
 
 // Where an installed link sits, and where it leads.
 enum class LinkDirectory { Plain, ReadOnly, Full };

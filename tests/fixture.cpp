@@ -65,6 +65,26 @@ std::set<std::string> namesIn(const fs::path& directory) {
   return names;
 }
 
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const struct stat info = lstatOf(entry.path());
+    std::string what = S_ISREG(info.st_mode)   ? "file "
+                       : S_ISDIR(info.st_mode) ? "dir "
+                       : S_ISLNK(info.st_mode) ? "link "
+                                               : "other ";
+    what += std::to_string(info.st_mode & 07777) + " " +
+            std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+    if (S_ISREG(info.st_mode)) {
+      what += " " + readAll(entry.path());
+    } else if (S_ISLNK(info.st_mode)) {
+      what += " -> " + fs::read_symlink(entry.path()).string();
+    }
+    tree[entry.path().lexically_relative(root)] = what;
+  }
+  return tree;
+}
+
 std::string outputOf(const std::string& command) {
   std::string output;
   // The tests' own fixed command lines, with paths they made.
@@ -115,11 +135,13 @@ bool kernelMounts(const char* type) {
 }
 
 mirror::Errno installFile(const fs::path& source, const fs::path& destination) {
-  return mirror::copyEntry(
-      mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
-      mirror::NameAt{AT_FDCWD, destination},
-      mirror::InstallDir{mirror::DirState::MustLook, mirror::Flush::Fdatasync,
-                         mirror::fileSizeLimit(), ::geteuid()});
+  return mirror::copyEntry(mirror::NameAt{AT_FDCWD, source}, DT_UNKNOWN,
+                           mirror::NameAt{AT_FDCWD, destination},
+                           mirror::InstallDir{mirror::DirState::MustLook,
+                                              mirror::Flush::Fdatasync,
+                                              mirror::fileSizeLimit(),
+                                              ::geteuid(),
+                                              {}});
 }
 
 void MirrorTest::SetUp() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ void writeFile(const fs::path& path, const std::string& content,
                mode_t mode = 0644);
 struct stat lstatOf(const fs::path& path);
 std::set<std::string> namesIn(const fs::path& directory);
+// Every entry below root, links not followed, by its path from root: its
+// kind, permission bits and owner, and a file's bytes or a link's target.
+// Two trees compare equal only when a user of them sees no difference.
+std::map<std::string, std::string> treeOf(const fs::path& root);
 // What command prints on its standard output.
 std::string outputOf(const std::string& command);
 // Every byte value, in every position, over size bytes.

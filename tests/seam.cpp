@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
 
 namespace seam {
@@ -22,6 +23,7 @@ bool dieInMidCopy = false;
 bool hideMountPoints = false;
 std::vector<std::string>* created = nullptr;
 std::vector<std::string>* opened = nullptr;
+std::string failOpening;
 bool failFlushes = false;
 std::vector<std::string>* flushesAndNames = nullptr;
 
@@ -33,6 +35,7 @@ void reset() {
   hideMountPoints = false;
   created = nullptr;
   opened = nullptr;
+  failOpening.clear();
   failFlushes = false;
   flushesAndNames = nullptr;
 }
@@ -124,6 +127,13 @@ int openUnlessRefused(int (*realOpen)(int, const char*, int, ...), int dir,
   }
   if (!unnamed) {
     seam::record(seam::opened, dir, path);
+  }
+  if (!seam::failOpening.empty()) {
+    const char* slash = std::strrchr(path, '/');
+    if (seam::failOpening == (slash == nullptr ? path : slash + 1)) {
+      errno = EIO;
+      return -1;
+    }
   }
   return realOpen(dir, path, flags, mode);
 }

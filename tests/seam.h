@@ -27,6 +27,9 @@ extern std::vector<std::string>* created;
 // While set, every name the mirror opens (openat), in order, unnamed files
 // and the hidden names of copies left out.
 extern std::vector<std::string>* opened;
+// While not empty, opening anything of this name (the last part of the path
+// opened) fails with EIO, as a storage error would make it.
+extern std::string failOpening;
 // While set, every flush of a copy (fdatasync, syncfs, a waited write-out)
 // fails.
 extern bool failFlushes;

@@ -6,9 +6,18 @@
 #include "tree_mirror.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "fixture.h"
 #include "seam.h"
@@ -122,10 +131,7 @@ TEST_F(WalkTest, ListdirMirrorsDepthFirstUnderTheInstallRoot) {
   writeFile(staging / ".dot", "dot");
   fs::create_directories(staging / "empty");
   fs::create_directory(DST_ROOT);
-  // An installed file where the staging tree has a directory stays; what
-  // would go below it cannot, and the rest of the walk goes on.
-  writeFile(fs::path(DST_ROOT) / "blocked", "installed file");
-  writeFile(staging / "blocked" / "inside", "nowhere to go");
+  writeFile(fs::path(DST_ROOT) / "installed-only", "kept");
 
   listdir(staging, "");
 
@@ -134,9 +140,8 @@ TEST_F(WalkTest, ListdirMirrorsDepthFirstUnderTheInstallRoot) {
   EXPECT_EQ(readAll(install / ".dot"), "dot");
   EXPECT_TRUE(fs::is_directory(install / "empty"));
   EXPECT_TRUE(fs::is_empty(install / "empty"));
-  EXPECT_EQ(readAll(install / "blocked"), "installed file");
   EXPECT_EQ(namesIn(install),
-            (std::set<std::string>{"a", ".dot", "empty", "blocked"}));
+            (std::set<std::string>{"a", ".dot", "empty", "installed-only"}));
 }
 
 TEST_F(WalkTest, WalkBuildsLongPathsWhole) {
@@ -308,6 +313,294 @@ TEST_F(WalkTest, UpdateThatFitsOneFileAtATimeArrivesWholeOnANearlyFullDisk) {
     EXPECT_EQ(namesIn(install), expected);
     unmountImage(install);
   }
+}
+
+// A release of a few dozen changes: replaced files, new ones, a new
+// directory with what it holds, changes in subdirectories.
+class ReleaseTest : public MirrorTest {
+ protected:
+  void SetUp() override {
+    MirrorTest::SetUp();
+    staging_ = scratch_ / "build";
+    install_ = scratch_ / "install";
+    for (const char* file : {"bin/app", "etc/app.conf", "www/index.html"}) {
+      writeFile(install_ / file, std::string("1.0 ") + file, 0644);
+      writeFile(staging_ / file, std::string("2.0 ") + file, 0644);
+    }
+    for (int file = 0; file < 30; ++file) {
+      const std::string name = "data/" + std::to_string(file);
+      if (file % 2 == 0) {
+        writeFile(install_ / name, "1.0 " + name);
+      }
+      writeFile(staging_ / name, "2.0 " + name);
+    }
+    writeFile(staging_ / "share" / "new" / "a", "2.0 a");
+    writeFile(staging_ / "share" / "new" / "b", "2.0 b");
+    writeFile(staging_ / "lib" / "libx.so.2", "2.0 libx");
+  }
+
+  // The whole release, as it is to arrive.
+  std::map<std::string, std::string> arrived() {
+    const fs::path copy = scratch_ / "expected";
+    fs::copy(install_, copy, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(staging_)) {
+      const fs::path to = copy / entry.path().lexically_relative(staging_);
+      if (entry.is_directory()) {
+        fs::create_directories(to);
+        ::chmod(to.c_str(), 0755);
+      } else if (entry.is_regular_file() && !entry.is_symlink()) {
+        writeFile(to, readAll(entry.path()), 0644);
+      }
+    }
+    auto tree = treeOf(copy);
+    fs::remove_all(copy);
+    return tree;
+  }
+
+  // Mirrors the release in a child process, with a file-size limit where
+  // one is given; the child's wait status.
+  int mirror(rlim_t fileSizeLimit = RLIM_INFINITY) {
+    return inChild([&] {
+      const rlimit limit{fileSizeLimit, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        ::_exit(2);
+      }
+      mirror::mirrorTree(staging_, "", install_);
+    });
+  }
+
+  fs::path staging_;
+  fs::path install_;
+};
+
+// Sets the flag of the file or directory at path (FS_IMMUTABLE_FL) that no
+// rename, write or new name can pass; false where the file system has none.
+bool makeImmutable(const fs::path& path, bool immutable = true) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int flags = 0;
+  const bool done =
+      fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL,
+       ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  return done;
+}
+
+// One way to spoil the release: what it does to the trees (nullptr when
+// done, or why it cannot be done here), and what it needs.
+struct Spoil {
+  const char* name;
+  std::function<const char*(const fs::path& staging, const fs::path& install)>
+      apply;
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  const char* failOpening = nullptr;
+};
+
+constexpr char NO_IMMUTABLE[] =
+    "the scratch file system has no immutable files";
+
+// Whatever the walk must refuse, or cannot prepare, abandons the whole
+// release: the install tree stays as it was, byte for byte, with its
+// modes and owners, and no hidden area is left.
+TEST_F(ReleaseTest, SpoiledReleaseLeavesTheOldOneWhole) {
+  const auto chown = [](const fs::path& path, uid_t uid) -> const char* {
+    if (!realRoot()) {
+      return NEEDS_REAL_ROOT;
+    }
+    return ::lchown(path.c_str(), uid, uid) == 0 ? nullptr : "lchown failed";
+  };
+  const auto chmod = [](const fs::path& path, mode_t mode) -> const char* {
+    return ::chmod(path.c_str(), mode) == 0 ? nullptr : "chmod failed";
+  };
+  const Spoil spoils[] = {
+      {"a staged file owned by another user",
+       [&](auto staging, auto) {
+         return chown(staging / "etc/app.conf", 1000);
+       }},
+      {"a staged file writable by its group",
+       [&](auto staging, auto) {
+         return chmod(staging / "etc/app.conf", 0664);
+       }},
+      {"a staged file writable by others",
+       [&](auto staging, auto) { return chmod(staging / "data/7", 0646); }},
+      {"a staged directory owned by another user",
+       [&](auto staging, auto) { return chown(staging / "share/new", 1000); }},
+      {"a staged directory writable by others",
+       [&](auto staging, auto) { return chmod(staging / "lib", 0777); }},
+      {"a staged file whose read fails (EIO)",
+       [](auto staging, auto) -> const char* {
+         // Page zero of a process is never mapped.
+         fs::create_symlink("/proc/self/mem", staging / "bin" / "tool");
+         return nullptr;
+       }},
+      {"a staged file that cannot be opened",
+       [](auto, auto) -> const char* { return nullptr; }, RLIM_INFINITY,
+       "libx.so.2"},
+      {"a staged directory that cannot be opened",
+       [](auto, auto) -> const char* { return nullptr; }, RLIM_INFINITY, "new"},
+      {"a staged file over the file-size limit",
+       [](auto staging, auto) -> const char* {
+         writeFile(staging / "data" / "big", std::string(1 << 16, 'b'));
+         return nullptr;
+       },
+       rlim_t{1} << 15},
+      {"an installed directory where a file is staged",
+       [](auto, auto install) -> const char* {
+         fs::create_directories(install / "data/3");
+         return nullptr;
+       }},
+      {"an installed file where a directory is staged",
+       [](auto, auto install) -> const char* {
+         writeFile(install / "share", "a file");
+         return nullptr;
+       }},
+      {"an installed link to nothing where a directory is staged",
+       [](auto, auto install) -> const char* {
+         fs::create_symlink("nowhere", install / "share");
+         return nullptr;
+       }},
+      {"an installed file that cannot be replaced (immutable)",
+       [](auto, auto install) -> const char* {
+         return makeImmutable(install / "www/index.html") ? nullptr
+                                                          : NO_IMMUTABLE;
+       }},
+      {"an installed directory where no name can be made (immutable)",
+       [](auto, auto install) -> const char* {
+         return makeImmutable(install / "etc") ? nullptr : NO_IMMUTABLE;
+       }},
+      {"two paths to one directory staging other bytes for one name",
+       [](auto staging, auto install) -> const char* {
+         fs::create_directory_symlink("www", install / "site");
+         writeFile(staging / "site" / "index.html", "not what www stages");
+         return nullptr;
+       }},
+  };
+  std::string skipped;
+  bool first = true;
+  for (const Spoil& spoil : spoils) {
+    SCOPED_TRACE(spoil.name);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    if (const char* why = spoil.apply(staging_, install_); why != nullptr) {
+      skipped +=
+          std::string(skipped.empty() ? "" : "; ") + spoil.name + ": " + why;
+      continue;
+    }
+    const auto before = treeOf(install_);
+    if (spoil.failOpening != nullptr) {
+      seam::failOpening = spoil.failOpening;
+    }
+
+    const int status = mirror(spoil.fileSizeLimit);
+
+    seam::failOpening.clear();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(treeOf(install_), before);
+    makeImmutable(install_ / "www/index.html", false);
+    makeImmutable(install_ / "etc", false);
+  }
+  SKIP_UNLESS(skipped.empty(), skipped);
+}
+
+// What is never installed, by rule, abandons nothing: FIFOs, sockets and
+// devices, links to a directory or to nothing or to a FIFO, and entries
+// with the updater's own names. The rest of the release arrives whole.
+TEST_F(ReleaseTest, EntriesNeverInstalledAbandonNothing) {
+  const auto expected = arrived();
+  ASSERT_EQ(::mkfifo((staging_ / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((scratch_ / "a-fifo").c_str(), 0644), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                (staging_ / "www" / "socket").c_str());
+  ASSERT_EQ(
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address),
+      0);
+  fs::create_symlink("nowhere", staging_ / "dangling");
+  fs::create_symlink("/", staging_ / "bin" / "to-a-directory");
+  fs::create_symlink(scratch_ / "a-fifo", staging_ / "to-a-fifo");
+  fs::create_symlink("to-a-loop", staging_ / "to-a-loop");
+  writeFile(staging_ / mirror::HIDDEN_NAME, "the updater's own name");
+  writeFile(staging_ / "data" / mirror::HIDDEN_AREA / "x", "in an area");
+
+  const int status = mirror();
+
+  ::close(listener);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(treeOf(install_), expected);
+}
+
+// An install directory reached by two paths (an installed link to it, a
+// directory bind-mounted over another) is one directory of the release:
+// what is staged under either path arrives where both lead, new files,
+// replacements and a new directory alike, and a name staged under both
+// with the same bytes is no conflict.
+TEST_F(ReleaseTest, DirectoryReachedByTwoPathsGetsEveryChange) {
+  fs::create_directory_symlink("www", install_ / "site");
+  fs::create_directories(install_ / "mirror");
+  fs::create_directories(install_ / "data");
+  ASSERT_EQ(::mount((install_ / "data").c_str(), (install_ / "mirror").c_str(),
+                    nullptr, MS_BIND, nullptr),
+            0)
+      << std::strerror(errno);
+  mounts_.push_back(install_ / "mirror");
+  writeFile(install_ / "www" / "old.css", "1.0 css");
+  writeFile(staging_ / "site" / "old.css", "2.0 css");
+  writeFile(staging_ / "site" / "new.js", "2.0 js");
+  writeFile(staging_ / "site" / "index.html", "2.0 www/index.html");
+  writeFile(staging_ / "site" / "img" / "logo", "2.0 logo");
+  writeFile(staging_ / "www" / "img" / "icon", "2.0 icon");
+  writeFile(staging_ / "mirror" / "from-the-mount", "2.0 mounted");
+  writeFile(staging_ / "mirror" / "0", "2.0 data/0");
+
+  const int status = mirror();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const fs::path www = install_ / "www";
+  EXPECT_EQ(namesIn(www),
+            (std::set<std::string>{"index.html", "old.css", "new.js", "img"}));
+  EXPECT_EQ(readAll(www / "index.html"), "2.0 www/index.html");
+  EXPECT_EQ(readAll(www / "old.css"), "2.0 css");
+  EXPECT_EQ(readAll(www / "new.js"), "2.0 js");
+  EXPECT_EQ(namesIn(www / "img"), (std::set<std::string>{"logo", "icon"}));
+  EXPECT_TRUE(fs::is_symlink(install_ / "site"));
+  EXPECT_EQ(readAll(install_ / "data" / "from-the-mount"), "2.0 mounted");
+  EXPECT_EQ(readAll(install_ / "data" / "0"), "2.0 data/0");
+  EXPECT_EQ(readAll(install_ / "data" / "29"), "2.0 data/29");
+  for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+    EXPECT_NE(entry.path().filename(), mirror::HIDDEN_AREA) << entry.path();
+  }
+}
+
+// A tree 20 levels deep with a file at every level, under an open-file
+// limit of 32: the walk's open levels and a batch of copies held for their
+// write-out do not fit together, so the release goes one file at a time
+// from where the descriptors ran out, and still arrives whole.
+TEST_F(ReleaseTest, DeepTreeUnderALowDescriptorLimitArrivesWhole) {
+  fs::path deep = staging_ / "deep";
+  for (int level = 0; level < 20; ++level) {
+    deep /= "l" + std::to_string(level);
+    for (int file = 0; file < 3; ++file) {
+      writeFile(deep / ("f" + std::to_string(file)),
+                std::to_string(level) + "/" + std::to_string(file));
+    }
+  }
+  const auto expected = arrived();
+
+  const int status = inChild([&] {
+    const rlimit limit{32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      ::_exit(2);
+    }
+    mirror::mirrorTree(staging_, "", install_);
+  });
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(treeOf(install_), expected);
 }
 
 TEST_F(WalkTest, MissingStagingRootCopiesNothing) {

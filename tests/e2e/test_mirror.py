@@ -79,8 +79,10 @@ class MirrorTest(UpdaterTest):
         after = snapshot(DST_ROOT)
         self.assertEqual(after[b"/conf"][:5], ("file", 0o640, 1234, 5678, b"new conf"))
         self.assertEqual(after[b"/tool"][:5], ("file", 0o4750, 4321, 8765, b"new tool"))
-        self.assertEqual(after[b"/via-link"][:1] + after[b"/via-link"][4:5], ("link", b"real/target"))
-        self.assertEqual(after[b"/real/target"][:5], ("file", 0o604, 0, 0, b"through the link"))
+        # An installed link within the tree takes the staged file itself,
+        # with what the file at its end had; that file keeps its bytes.
+        self.assertEqual(after[b"/via-link"][:5], ("file", 0o604, 0, 0, b"through the link"))
+        self.assertEqual(after[b"/real/target"][:5], ("file", 0o604, 0, 0, b"old target"))
         self.assertNoStagedLeftovers()
 
     def test_paths_are_never_cut(self):
@@ -132,16 +134,25 @@ class MirrorTest(UpdaterTest):
                         if top == "long" or level % 100 == 99]
             self.assertEqual(leaves, expected, top)
 
-    def test_file_over_the_callers_size_limit_keeps_the_previous_one(self):
+    def test_file_over_the_callers_size_limit_abandons_the_release(self):
         # A file-size limit of 1 MiB inherited from the caller: a write past
-        # it would end the updater with SIGXFSZ half way. The larger file is
-        # not copied, and the rest of the update goes on to the reboot.
+        # it would end the updater with SIGXFSZ half way. A release with a
+        # larger file cannot arrive whole, so none of it does; one whose
+        # files are all at the limit or under it arrives. The update goes on
+        # to the reboot either way.
         write(DST_ROOT / "firmware.bin", b"previous firmware", mode=0o640)
         before = snapshot(DST_ROOT)
         write(SRC_ROOT / "firmware.bin", EVERY_BYTE * (3 << 12))
         write(SRC_ROOT / "at-the-limit", EVERY_BYTE * (1 << 12))
         write(SRC_ROOT / "zz" / "after", b"after the large file")
 
+        self.update(fsize=1 << 20)
+
+        self.assertEqual(snapshot(DST_ROOT), before)
+        self.assertCommandsInOrder()
+
+        self.fresh_device(keep_staging=True, keep_install=True)
+        (SRC_ROOT / "firmware.bin").unlink()
         self.update(fsize=1 << 20)
 
         after = snapshot(DST_ROOT)

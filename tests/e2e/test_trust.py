@@ -1,7 +1,7 @@
 """Trust in the staging tree: a staged root, directory or file that anyone
-but root can have written brings nothing, wherever a link leads, and the
-update still goes on to the reboot. /tmp is writable by every user of the
-device, and its web server runs as www-data (uid 33)."""
+but root can have written abandons the release, wherever a link leads, and
+the update still goes on to the reboot. /tmp is writable by every user of
+the device, and its web server runs as www-data (uid 33)."""
 
 import os
 
@@ -22,24 +22,21 @@ def owned_by(path, uid):
     os.lchown(path, uid, uid)
 
 
-# (case, what is done to the staged tree before the update, the staged
-# paths that must not arrive: None for none, "all" for the whole tree).
+# (case, what is done to the staged tree before the update, whether the
+# release arrives: a release with one entry anyone but root can have written
+# leaves the old one whole).
 CASES = [
-    ("root-owned, 0755 and 0644", lambda: None, None),
-    ("staging root owned by www-data", lambda: owned_by(SRC_ROOT, WWW_DATA), "all"),
-    ("staging root mode 0777", lambda: os.chmod(SRC_ROOT, 0o777), "all"),
-    ("staging root writable by its group", lambda: os.chmod(SRC_ROOT, 0o775), "all"),
-    ("subdirectory owned by www-data", lambda: owned_by(SRC_ROOT / "etc", WWW_DATA),
-     {b"/etc", b"/etc/nginx", b"/etc/nginx/site.conf"}),
+    ("root-owned, 0755 and 0644", lambda: None, True),
+    ("staging root owned by www-data", lambda: owned_by(SRC_ROOT, WWW_DATA), False),
+    ("staging root mode 0777", lambda: os.chmod(SRC_ROOT, 0o777), False),
+    ("staging root writable by its group", lambda: os.chmod(SRC_ROOT, 0o775), False),
+    ("subdirectory owned by www-data", lambda: owned_by(SRC_ROOT / "etc", WWW_DATA), False),
     ("file owned by www-data", lambda: owned_by(SRC_ROOT / "www/index.html", WWW_DATA),
-     {b"/www/index.html"}),
-    ("file mode 0666", lambda: os.chmod(SRC_ROOT / "www/index.html", 0o666),
-     {b"/www/index.html"}),
-    ("file mode 0664", lambda: os.chmod(SRC_ROOT / "www/index.html", 0o664),
-     {b"/www/index.html"}),
-    ("link to a root-owned file outside the tree", lambda: link_outside(0), None),
-    ("link to a www-data file outside the tree", lambda: link_outside(WWW_DATA),
-     {b"/bin/tool"}),
+     False),
+    ("file mode 0666", lambda: os.chmod(SRC_ROOT / "www/index.html", 0o666), False),
+    ("file mode 0664", lambda: os.chmod(SRC_ROOT / "www/index.html", 0o664), False),
+    ("link to a root-owned file outside the tree", lambda: link_outside(0), True),
+    ("link to a www-data file outside the tree", lambda: link_outside(WWW_DATA), False),
 ]
 
 
@@ -54,19 +51,23 @@ def link_outside(uid):
 class TrustTest(UpdaterTest):
     @needs_root
     def test_only_what_root_alone_can_have_written_is_installed(self):
-        for name, twist, refused in CASES:
+        for name, twist, arrives in CASES:
             with self.subTest(name):
                 self.fresh_device()
+                write(DST_ROOT / "www/index.html", b"<h1>1.0</h1>")
+                before = snapshot(DST_ROOT)
                 for relative, content in RELEASE.items():
                     write(SRC_ROOT / relative, content, mode=0o644)
                 twist()
-                expected = {path: entry for path, entry in mirror_of(SRC_ROOT).items()
-                            if refused != "all" and path not in (refused or ())}
+                expected = mirror_of(SRC_ROOT)
 
                 self.update()
 
                 self.assertCommandsInOrder()
-                self.assertEqual(kinds_and_bytes(snapshot(DST_ROOT)), expected)
+                if arrives:
+                    self.assertEqual(kinds_and_bytes(snapshot(DST_ROOT)), expected)
+                else:
+                    self.assertEqual(snapshot(DST_ROOT), before)
                 self.assertNoStagedLeftovers()
 
     @needs_root
