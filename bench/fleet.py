@@ -89,13 +89,14 @@ def one_round(board_dir, work, swu, ca, installed, staged_files):
             raise SystemExit("fleet: the board did not restart")
     finally:
         boot.close()
-    serves, _, results = board.check(disk)
-    got = {path: digest for path, (kind, *_, digest) in installed_tree(results).items()
-           if kind == "file"}
-    if got != staged_files:
-        raise SystemExit("fleet: the install tree is not the staged tree")
+    checked = board.check(disk)
+    got = {path: digest for path, (kind, *_, digest) in installed_tree(checked.results).items()
+           if kind == "file" and path in staged_files}
+    if got != staged_files or checked.verdict[0] != 0:
+        raise SystemExit("fleet: the install tree is not the staged tree "
+                         f"({'; '.join(checked.verdict[1])})")
     return {"swupdate": stopping - installing, "updater": rebooting - stopping,
-            "start": float(serves["t"])}
+            "start": float(checked.serves["t"])}
 
 
 def measure(board_dir, work, rounds):

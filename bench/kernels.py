@@ -23,7 +23,7 @@ import pathlib
 from report import measured, provenance, scratch_in_memory
 from testbed.board.board import Board, BoardError, sha256
 from testbed.board.image import KERNEL_SUITES, suite
-from testbed.board.sample import AFTER, expected_as, page, run_sample
+from testbed.board.sample import page, run_sample
 from testbed.board.sweep import (SWEEP_FILES, after_files_copied, release_level, sweep,
                                  sweep_trees)
 from testbed.sandbox.harness import COMMANDS
@@ -48,8 +48,8 @@ def sample_verdict(run):
         wrong.append("no restart line")
     if run.runs() != list(COMMANDS):
         wrong.append("commands " + ", ".join(run.runs()))
-    if run.tree != expected_as(AFTER):
-        differ = sorted(set(run.tree.items()) ^ set(expected_as(AFTER).items()))
+    if run.tree != run.expected:
+        differ = sorted(set(run.tree.items()) ^ set(run.expected.items()))
         wrong.append(f"install tree differs at {', '.join(sorted({p for p, _ in differ}))[:200]}")
     if (run.served_after or {}).get("sha256") != sha256(page("2.0")):
         wrong.append("the new page not served")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one real update on the emulated board and shows what happened.
 
-    try_board.py [--quiet] BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
+    try_board.py [--quiet] [--as-is] [--version V] BOARD_DIR [STAGING_DIR [INSTALL_DIR]]
     try_board.py [--quiet] --swu FILE --cert CERT BOARD_DIR [INSTALL_DIR]
 
 The board (testbed/board) is a separate machine under qemu-system-arm, with
@@ -13,10 +13,11 @@ gets the update file FILE instead and the certificate CERT that its
 signature must lead to, and installs it with swupdate -i, which extracts
 the tree and starts the updater. Shows the commands in the order they ran,
 how the caller ended and the reboot, what the install tree gained,
-replaced, found unchanged, kept and skipped, and what the device shows
-after its reboot:
-the page nginx serves, hostapd's access point, and how long the services
-were down.
+replaced, found unchanged, kept and skipped (or which entries abandoned
+the release), and what the device shows after its reboot: the page nginx
+serves, hostapd's access point, how long the services were down, and what
+its own check of the release (kestrune-check) says. The exit status is 0
+only when the release arrived whole.
 """
 
 import argparse
@@ -32,7 +33,7 @@ import tempfile
 
 from testbed.board.board import RESTARTED, Board, installed_tree, make_disk
 from testbed.sandbox.trees import sample_installed, sample_release, snapshot, staged_entries
-from update_report import Content, changes, contents, show_changes
+from update_report import CHECKER, MANIFEST, Content, changes, contents, show_changes, why_not_whole
 
 
 def board_contents(results):
@@ -86,6 +87,8 @@ def refused(boot, swu):
 def main(argv):
     parser = argparse.ArgumentParser(prog="try_board.py", usage=__doc__.split("\n\n")[1])
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--as-is", action="store_true")
+    parser.add_argument("--version", default="sample")
     parser.add_argument("--swu", type=pathlib.Path)
     parser.add_argument("--cert", type=pathlib.Path)
     parser.add_argument("board_dir", type=pathlib.Path)
@@ -117,6 +120,7 @@ def main(argv):
         subprocess.run(["cp", "-a", f"{trees[0]}/.", str(staging)], check=True)
     else:
         sample_release(staging)
+        subprocess.run([CHECKER, "--make", args.version, str(staging)], check=True)
     installed.mkdir()
     if len(trees) > 1:
         subprocess.run(["cp", "-a", f"{trees[1]}/.", str(installed)], check=True)
@@ -150,6 +154,8 @@ def main(argv):
             caller = boot.report(r"swupdate status", 600)
             if caller["status"] != "0":
                 refused(boot, args.swu)
+                print(f"try-update: SWUpdate refused {args.swu}; the updater never started",
+                      file=sys.stderr)
                 return 1
         else:
             caller = boot.report(r"caller status")
@@ -175,7 +181,8 @@ def main(argv):
     ended = next((stamp for stamp, text in reports if text.startswith("nginx ended")), None)
 
     say("booting the updated board to see what it runs")
-    serves, access_point, results = board.check(disk)
+    checked = board.check(disk)
+    serves, access_point = checked.serves, checked.access_point
     page = staging / "www" / "index.html"
     new_page = hashlib.sha256(page.read_bytes()).hexdigest() if page.is_file() else None
     print("\nafter the reboot:")
@@ -188,10 +195,28 @@ def main(argv):
     if ended is not None:
         print(f"  the services were down for {serves['stamp'] - ended:.1f} s "
               "(nginx's end to its first page, under emulation)")
-    found = changes(before, board_contents(results), staging)
+    found = changes(before, board_contents(checked.results), staging)
     print("\nwhat the install tree /opt/kestrune got:")
     show_changes(found)
-    return 0 if caller["status"] == "0" and not found["FAILED"] else 1
+    status, said = checked.verdict
+    print("\nthe device's own check after the reboot (kestrune-check, against the manifest "
+          "it holds):")
+    for line in said:
+        print(f"  {line}")
+    carried = staging / MANIFEST / "version"
+    if carried.is_file():
+        version = carried.read_text().strip()
+        # The device says which release it holds: the staged one, whole.
+        whole = status == 0 and bool(said) and said[0].startswith(
+            f"release {version} installed whole")
+    else:
+        version = args.version
+        whole = not found["FAILED"] and not found.get("abandoned by")
+    if caller["status"] == "0" and whole and not found["FAILED"]:
+        return 0
+    print(f"try-update: release {version} did not arrive whole: {why_not_whole(found, said)}",
+          file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

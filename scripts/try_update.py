@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
 """Runs one real update inside the sandbox and shows what happened.
 
-    try_update.py [STAGING_DIR [INSTALL_DIR]]
+    try_update.py [--as-is] [--version V] [STAGING_DIR [INSTALL_DIR]]
 
-STAGING_DIR is bound read-only over the staging root; without it a small
-sample tree is staged. INSTALL_DIR, when given, is copied into the install
-tree first, as the software already on the device; without it the sample
-install tree is used (or an empty one, with a STAGING_DIR of your own).
+STAGING_DIR is bound read-only over the staging root (scripts/try-update
+lays the user's tree out there as make-swu does, but with --as-is); without
+it the sample release is staged as make-swu lays it out. INSTALL_DIR, when
+given, is copied into the install tree first, as the software already on
+the device; without it the sample install tree is used (or an empty one,
+with a STAGING_DIR of your own). After the update, the device's own check
+(kestrune-check) compares the install tree with the staged release's
+manifest; the exit status is 0 only when the release arrived whole.
 scripts/try-update checks the arguments and starts this in the sandbox.
 """
 
+import argparse
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 
-# The harness lives in the test tree.
-
 from testbed.sandbox.device import DST_ROOT, SRC_ROOT, Device
-from testbed.sandbox.harness import Events, real_root, sh, wait_until
+from testbed.sandbox.harness import SANDBOX, Events, real_root, sh, wait_until
 from testbed.sandbox.trees import sample_installed, sample_release, snapshot, staged_entries
-from update_report import changes, contents, show_changes
+from update_report import MANIFEST, changes, checked, contents, listed, show_changes, why_not_whole
+
+MAKE_SWU = pathlib.Path(__file__).resolve().parent / "make-swu"
 
 
 class Refused(Exception):
@@ -56,9 +62,26 @@ def unfinished():
     return [command for command, count in running.items() if count > 0]
 
 
+def stage_sample():
+    """The sample release, staged as make-swu lays a tree out."""
+    sample = SANDBOX / "sample-release"
+    shutil.rmtree(sample, ignore_errors=True)
+    sample_release(sample)
+    result = subprocess.run([str(MAKE_SWU), "stage", "--version", "sample", str(sample),
+                             str(SRC_ROOT)], capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise Refused(f"the sample could not be staged: {result.stderr.strip()}")
+
+
 def main(argv):
-    staging = argv[1] if len(argv) > 1 else None
-    install = argv[2] if len(argv) > 2 else None
+    parser = argparse.ArgumentParser(prog="try_update.py")
+    parser.add_argument("--as-is", action="store_true")
+    parser.add_argument("--version")
+    parser.add_argument("trees", nargs="*")
+    args = parser.parse_args(argv[1:])
+    staging = args.trees[0] if args.trees else None
+    install = args.trees[1] if len(args.trees) > 1 else None
+    version = args.version or "sample"
     if shutil.which("nginx") is None:
         raise Refused("nginx is missing (apt-get install nginx-light)")
     device = Device()
@@ -66,15 +89,22 @@ def main(argv):
         if staging:
             bind_staging(staging)
         else:
-            sample_release(SRC_ROOT)
+            stage_sample()
         if install:
             copy_installed(install)
         elif not staging:
             sample_installed(DST_ROOT)
         before = contents(snapshot(DST_ROOT))
         staged = list(staged_entries(SRC_ROOT))
+        carried = SRC_ROOT / MANIFEST
+        manifest, unlisted = ((carried, None) if carried.is_dir() else
+                              listed(SRC_ROOT, version, SANDBOX / "release-manifest"))
 
-        print(f"staging tree {SRC_ROOT} ({staging or 'sample'}): {len(staged)} entries")
+        how_staged = ("as it is: its own owners and modes" if args.as_is else
+                      "as make-swu lays it out: root's files, writable by their owner alone, "
+                      "with its manifest")
+        print(f"staging tree {SRC_ROOT} ({args.trees[0] if staging else 'sample'}, "
+              f"{how_staged}): {len(staged)} entries")
         print(f"install tree {DST_ROOT}: {len(before)} entries, mounted read-only")
         nginx = ("nginx (master and workers)" if real_root() else
                  "nginx (one process: without root it cannot start workers)")
@@ -97,8 +127,10 @@ def main(argv):
         still = unfinished()
 
         print("commands, in the order they ran:")
-        commands = [(stamp, text) for stamp, text in Events.entries()
-                    if text.startswith(("run ", "done "))]
+        # The stand-ins write their lines as they go; the background reboot
+        # may write its line after a later one's.
+        commands = sorted(((stamp, text) for stamp, text in Events.entries()
+                           if text.startswith(("run ", "done "))), key=lambda entry: entry[0])
         for stamp, text in commands:
             print(f"  +{stamp - commands[0][0]:8.3f}s  {text}")
         for command in still:
@@ -115,7 +147,21 @@ def main(argv):
         found = changes(before, contents(snapshot(DST_ROOT)), SRC_ROOT)
         print(f"what the install tree {DST_ROOT} got:")
         show_changes(found)
-        return 0 if how == ("exit", 0) and caller == 0 and not found["FAILED"] else 1
+        print("\nthe device's own check after the update (kestrune-check, against the "
+              "staged release's manifest):")
+        if manifest is None:
+            whole, verdict = False, [f"no manifest could be made: {unlisted}"]
+        else:
+            status, verdict = checked(DST_ROOT, manifest)
+            whole = status == 0
+        for line in verdict:
+            print(f"  {line}")
+        if how == ("exit", 0) and caller == 0 and whole and not found["FAILED"]:
+            return 0
+        why = (why_not_whole(found, verdict) if how == ("exit", 0) and caller == 0 else
+               f"the updater did not end as it should (caller {caller}, detached {how})")
+        print(f"try-update: release {version} did not arrive whole: {why}", file=sys.stderr)
+        return 1
     finally:
         device.close()
 

@@ -1,12 +1,14 @@
 """What try-update reports of one update: what the install tree gained,
-replaced, found unchanged, kept, skipped and left alone, and what it did not
-trust, from the trees before and after and the staged tree. Shared by its
+replaced, found unchanged, kept and skipped, or which staged entries
+abandoned the release, from the trees before and after and the staged
+tree; and the device's own verdict, from kestrune-check. Shared by its
 sandbox form (try_update.py) and its board form (try_board.py)."""
 
 import collections
 import hashlib
 import os
 import stat
+import subprocess
 
 from testbed.sandbox.harness import HIDDEN_NAMES
 from testbed.sandbox.trees import mirror_of, staged_entries
@@ -18,6 +20,11 @@ IN_THE_WAY = {"dir": "a directory is in the way", "special": "a FIFO, socket or 
 
 # Where the install tree is on the device, for installed links that name it.
 INSTALL_ROOT = b"/opt/kestrune"
+# The device's own check of the release it holds, and the manifest a
+# release carries for it.
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "device",
+                       "kestrune-check")
+MANIFEST = ".kestrune-release"
 
 
 # One entry of a tree as the report compares it: its kind, the SHA-256 of a
@@ -123,70 +130,94 @@ def untrusted(staging, owner=None):
     return found
 
 
+def in_the_way(expected, before):
+    """{path: why} for each staged file where the install tree has what no
+    file can replace (a directory, a FIFO, socket or device), and each
+    staged directory where it has something else than a directory."""
+    found = {}
+    for path, (kind, _) in expected.items():
+        there = before.get(path)
+        if there is None:
+            continue
+        if kind == "file" and there.kind in IN_THE_WAY:
+            found[path] = IN_THE_WAY[there.kind]
+        elif kind == "dir" and there.kind != "dir" and not (
+                there.kind == "link" and landing(path, before) is not None
+                and body(before.get(landing(path, before))) == ("dir", None)):
+            found[path] = f"a {'link' if there.kind == 'link' else there.kind} is in the way"
+    return found
+
+
 def changes(before, after, staging):
     """What an update did to the install tree, from its contents() before
-    and after and the staging tree, as {category: {path: why or None}}:
-    files gained (with the mode they got, where it is not the staged
-    file's), replaced, and unchanged (they held the staged bytes and were
-    left as they were), directories made, entries kept, staged entries
-    skipped (not regular files nor links to one), left alone (an installed
-    entry that is not a file stands where a file was staged), not trusted,
-    files behind installed links that lead out of the tree (not compared),
-    and the staged files that should have arrived and did not (FAILED)."""
-    distrusted = untrusted(staging)
+    and after and the staging tree, as {category: {path: why or None}}.
 
-    def trusted(path):
-        return b"" not in distrusted and not any(
-            path == top or path.startswith(top + b"/") for top in distrusted)
-
-    expected = {path: (kind, hashlib.sha256(body).hexdigest() if kind == "file" else None)
-                for path, (kind, body) in mirror_of(staging).items()
-                if trusted(path) and os.path.basename(path) not in HIDDEN_NAMES}
-    left_alone = {path: IN_THE_WAY[before[path][0]] for path, (kind, _) in expected.items()
-                  if kind == "file" and before.get(path, ("file",))[0] in IN_THE_WAY}
-    files = {path for path, (kind, _) in expected.items()
-             if kind == "file" and path not in left_alone}
-    # A file staged where an installed link stands is written where the
-    # link leads, and the link stays.
-    lands = {path: landing(path, before) for path in files}
-    beyond = {path for path in files if lands[path] is None}
-    failed = {path for path in files - beyond if body(after.get(lands[path])) != expected[path]
-              or (lands[path] != path and body(after.get(path)) != body(before[path]))}
+    A release lands whole or not at all. Where a staged entry abandons it
+    (one the updater does not trust, or one the install tree cannot take:
+    a directory where a file is staged, a file where a directory is), the
+    install tree must be as it was: "abandoned by" names those entries, and
+    FAILED what changed all the same. Otherwise: files gained (with the
+    mode they got, where it is not the staged file's), replaced, and
+    unchanged (they held the staged bytes and were left as they were),
+    directories made, entries kept, staged entries skipped (not regular
+    files nor links to one, or the updater's own names), files behind
+    installed links that lead out of the tree (written through, not
+    compared), and FAILED, the staged files that should have arrived and
+    did not."""
+    expected = {path: (kind, hashlib.sha256(data).hexdigest() if kind == "file" else None)
+                for path, (kind, data) in mirror_of(staging).items()
+                if not any(part in HIDDEN_NAMES for part in path.split(b"/"))}
+    abandoning = {path or b"/": why for path, why in untrusted(staging).items()}
+    abandoning.update(in_the_way(expected, before))
+    staged = {relative: kind for relative, kind, _ in staged_entries(staging)}
+    skipped = ({path: "not a regular file nor a link to one"
+                for path, kind in staged.items() if kind is None}
+               | {path: "the updater's own name" for path in staged
+                  if os.path.basename(path) in HIDDEN_NAMES})
+    if abandoning:
+        return {
+            "abandoned by": abandoning,
+            "kept": dict.fromkeys(path for path in before
+                                  if body(after.get(path)) == body(before[path])),
+            "skipped": skipped,
+            "FAILED": {path: "changed, though the release was abandoned"
+                       for path in set(before) | set(after)
+                       if body(after.get(path)) != body(before.get(path))},
+        }
+    files = {path for path, (kind, _) in expected.items() if kind == "file"}
+    # A file staged where an installed link stands takes the link's own
+    # name where the link stays in the install tree, and is written where
+    # it leads otherwise.
+    beyond = {path for path in files if landing(path, before) is None}
+    failed = {path for path in files - beyond if body(after.get(path)) != expected[path]}
     arrived = files - failed - beyond
-    unchanged = {path for path in arrived if lands[path] in before
-                 and left_as_it_was(before[lands[path]], after[lands[path]])}
+    unchanged = {path for path in arrived if path in before
+                 and left_as_it_was(before[path], after[path])}
 
-    def through(path):
-        if lands[path] == path:
+    def replacing(path):
+        if before[path].kind != "link":
             return None
-        return f"through the installed link, at {os.fsdecode(lands[path])[1:]!r}"
+        return f"the installed link to {os.fsdecode(before[path].digest)!r} it replaces"
 
     def gained(path):
         staged_mode = stat.S_IMODE(os.stat(os.fsencode(staging) + path).st_mode)
-        got = after[lands[path]].mode
-        mode = None if got == staged_mode else f"mode {got:04o}, staged {staged_mode:04o}"
-        return reasons(through(path), mode)
+        got = after[path].mode
+        return None if got == staged_mode else f"mode {got:04o}, staged {staged_mode:04o}"
 
-    staged = {relative: kind for relative, kind, _ in staged_entries(staging)}
     return {
-        "gained": {path: gained(path) for path in arrived if lands[path] not in before},
-        "replaced": {path: through(path) for path in arrived - unchanged
-                     if lands[path] in before},
-        "unchanged": {path: reasons(
-            through(path), not inodes_told(before[lands[path]], after[lands[path]])
-            and "the same bytes; this report cannot compare inodes") for path in unchanged},
+        "gained": {path: gained(path) for path in arrived if path not in before},
+        "replaced": {path: replacing(path) for path in arrived - unchanged if path in before},
+        "unchanged": {path: not inodes_told(before[path], after[path])
+                      and "the same bytes; this report cannot tell whether it is the same inode"
+                      for path in unchanged},
         "new dirs": dict.fromkeys(path for path, (kind, _) in expected.items()
                                   if kind == "dir" and path not in before),
         "kept": dict.fromkeys(path for path in before
                               if path not in expected and body(after.get(path)) == body(before[path])),
-        "skipped": {path: "not a regular file nor a link to one"
-                    for path, kind in staged.items() if kind is None}
-        | {path: "the updater's own name" for path in staged
-           if os.path.basename(path) in HIDDEN_NAMES},
-        "left alone": left_alone,
-        "not trusted": {path or b"/": why for path, why in distrusted.items()},
+        "skipped": skipped,
         "not compared": dict.fromkeys(
-            beyond, "the installed links there leave the install tree or go round"),
+            beyond, "the installed links there leave the install tree or go round: written "
+                    "where they lead"),
         "FAILED": dict.fromkeys(failed),
     }
 
@@ -194,7 +225,7 @@ def changes(before, after, staging):
 def show_changes(found, shown=15):
     """Prints changes() as try-update shows them."""
     for title, paths in found.items():
-        if not paths and title in ("FAILED", "left alone", "not trusted", "not compared"):
+        if not paths and title in ("FAILED", "abandoned by", "not compared"):
             continue
         print(f"  {title:<12}{len(paths):>6}")
         for path in sorted(paths)[:shown]:
@@ -203,13 +234,49 @@ def show_changes(found, shown=15):
                    + (f": {why}" if why else ""))[:110])
         if len(paths) > shown:
             print(f"                ... and {len(paths) - shown} more")
-    if found["unchanged"]:
+    if found.get("unchanged"):
         print("  (unchanged: the installed file held the staged bytes already, and the\n"
-              "   updater left it as it was, in the same inode)")
-    if any(why and "mode " in why for why in found["gained"].values()):
+              "   updater left it as it was)")
+    if any(why and "mode " in why for why in found.get("gained", {}).values()):
         print("  (a new file gets the staged file's permission bits less the umask,\n"
               "   set-user-ID and set-group-ID dropped)")
-    if found["not trusted"]:
-        print("  (not trusted: the updater installs only what no one but root can have\n"
-              "   written; a staging agent must extract the tree as root, without the\n"
-              "   archive's owners, and without group or other write permission)")
+    if found.get("abandoned by"):
+        print("  (a release lands whole or not at all: these entries abandoned it, and\n"
+              "   the device kept the release it had. The updater installs only what\n"
+              "   no one but root can have written; a staging agent must extract the\n"
+              "   tree as root, without the archive's owners, and without group or\n"
+              "   other write permission)")
+
+
+def checked(install, release):
+    """What kestrune-check says of the install tree install against the
+    manifest directory release: (exit status, its lines)."""
+    result = subprocess.run([CHECKER, "--release", str(release), str(install)],
+                            capture_output=True, text=True, check=False)
+    return result.returncode, (result.stdout + result.stderr).splitlines()
+
+
+def listed(staging, version, into):
+    """The manifest of the staged tree staging, made by kestrune-check as
+    make-swu makes it, in the directory into: (into, None), or (None, why)
+    where the tree cannot be listed."""
+    result = subprocess.run([CHECKER, "--make", version, str(staging), str(into)],
+                            capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        return None, result.stderr.strip().removeprefix("kestrune-check: ")
+    return into, None
+
+
+def why_not_whole(found, verdict):
+    """One line saying why the release did not arrive whole: the entries
+    that abandoned it, or the files the device's check names."""
+    abandoning = found.get("abandoned by") or {}
+    if abandoning:
+        named = "; ".join(f"{os.fsdecode(path)[1:] or '/'}: {why}"
+                          for path, why in sorted(abandoning.items())[:3])
+        more = f"; and {len(abandoning) - 3} more" if len(abandoning) > 3 else ""
+        return (f"the release was abandoned, the device keeps the one it had "
+                f"({len(abandoning)} {'entry' if len(abandoning) == 1 else 'entries'}: "
+                f"{named}{more})")
+    return verdict[0] if verdict else "the device's check said nothing"
+

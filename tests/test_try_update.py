@@ -14,7 +14,7 @@ from refusals import assert_each_refused
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = REPO / "scripts" / "try-update"
-USAGE = ("usage: scripts/try-update [--board] [--quiet] [STAGING_DIR [INSTALL_DIR]]\n"
+USAGE = ("usage: scripts/try-update [--board] [--as-is] [--quiet] [STAGING_DIR [INSTALL_DIR]]\n"
          "       scripts/try-update --swu FILE --cert CERT [--quiet] [INSTALL_DIR]")
 NOBODY = 65534
 
@@ -47,7 +47,7 @@ class TryUpdateTest(unittest.TestCase):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("needs root, to try as another user")
         project = self.scratch / "project"
-        for part in ("scripts", "testbed/sandbox"):
+        for part in ("scripts", "testbed/sandbox", "device"):
             shutil.copytree(REPO / part, project / part, symlinks=True,
                             ignore=shutil.ignore_patterns("__pycache__"))
         # Where a sanitized build reports, which nobody must be able to write.
@@ -66,10 +66,11 @@ class TryUpdateTest(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 self.assertTrue(out.startswith(USAGE + "\n"), out)
                 for words in ("STAGING_DIR", "INSTALL_DIR", "--board", "--swu", "--cert",
-                              "--quiet", "leaves nothing behind", "Examples:"):
+                              "--as-is", "--quiet", "leaves nothing behind", "Examples:"):
                     self.assertIn(words, out)
 
     def test_each_bad_input_is_one_line_with_status_2(self):
+        self.outward = self.scratch / "outward"
         self.file = self.scratch / "a-file"
         self.file.write_text("not a directory")
         # One of the trees the sandbox replaces, but not one the project is in
@@ -99,7 +100,13 @@ class TryUpdateTest(unittest.TestCase):
              f"try-update: {self.tree} is not a file", False),
             (["--swu", self.file, "--cert", self.file, self.tree, self.tree],
              "try-update: with --swu, at most the install directory, got 2 directories", True),
+            (["--swu", self.file, "--cert", self.file, "--as-is"],
+             "try-update: --as-is stages a directory: an update file stages its own tree", True),
+            (["--quiet", self.outward], "try-update: ./link leads out of the tree (to "
+             f"{REPO}/README.md): the device would install whatever is there", False),
         ]
+        self.outward.mkdir()
+        os.symlink(REPO / "README.md", self.outward / "link")
         assert_each_refused(self, try_update, cases, USAGE)
 
     def test_a_board_build_without_its_emulator_says_what_to_set(self):
@@ -167,14 +174,43 @@ class TryUpdateTest(unittest.TestCase):
                 listed[heading[1]] = [int(heading[2])]
             elif line.startswith(" " * 16) and listed:
                 listed[list(listed)[-1]].append(line.strip())
-        self.assertEqual(listed["gained"], [1, "'bin/app': mode 0755, staged 4755"])
+        self.assertEqual(listed["gained"], [3, "'.kestrune-release/sha256sums'",
+                                            "'.kestrune-release/version'",
+                                            "'bin/app': mode 0755, staged 4755"])
         self.assertEqual(listed["replaced"], [1, "'etc/app.conf'"])
         self.assertEqual(listed["unchanged"], [1, "'www/index.html'"])
 
 
+    def test_exit_status_says_whether_the_release_arrived_whole(self):
+        # A tree as a build machine leaves it (uid 1000, a file its group
+        # can write) arrives whole staged as make-swu packs it, and is
+        # abandoned staged as it is, with the entries that abandoned it
+        # named on one line; either way the status says which.
+        if not os.environ.get("KESTRUNE_UPDATE"):
+            self.skipTest("KESTRUNE_UPDATE names the updater to try")
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give the tree another owner")
+        (self.tree / "etc").mkdir()
+        (self.tree / "etc" / "app.conf").write_text("version 2\n")
+        os.chmod(self.tree / "etc" / "app.conf", 0o664)
+        for path in (self.tree, *self.tree.rglob("*")):
+            os.lchown(path, 1000, 1000)
+        rows = (([], 0, "release release installed whole (2 files)", ""),
+                (["--as-is"], 1, "release release not installed whole: 2 of 2 files differ",
+                 "try-update: release release did not arrive whole: the release was abandoned, "
+                 "the device keeps the one it had (1 entry: /: owned by uid 1000)\n"))
+        for options, status, verdict, reason in rows:
+            with self.subTest(options=options):
+                got, out, err = try_update("--quiet", *options, self.tree)
+                self.assertEqual((got, err), (status, reason), out)
+                self.assertIn(f"  {verdict}\n", out)
+
+
 class ReportTest(unittest.TestCase):
     """The report's reading of files staged where an installed link stands:
-    the updater writes them where the link leads and keeps the link."""
+    within the install tree the file takes the link's own name, and the
+    name the link led to keeps its bytes; a link out of the tree is written
+    through, which the report cannot follow."""
 
     def test_files_behind_installed_links(self):
         sys.path.insert(0, str(REPO / "scripts"))
@@ -184,7 +220,7 @@ class ReportTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, staging)
         os.chmod(staging, 0o755)
         (staging / "lib").mkdir(mode=0o755)
-        names = ("relative", "absolute", "outside", "unchanged", "loop")
+        names = ("relative", "absolute", "outside", "stayed", "loop")
         for name in names:
             (staging / "lib" / name).write_bytes(b"2.0 " + name.encode())
             os.chmod(staging / "lib" / name, 0o644)
@@ -199,17 +235,20 @@ class ReportTest(unittest.TestCase):
                   b"/lib/absolute": entry("link", b"/opt/kestrune/real/absolute.so"),
                   b"/real/absolute.so": entry("file", b"1.0"),
                   b"/lib/outside": entry("link", b"../../etc/outside"),
-                  b"/lib/unchanged": entry("link", b"unchanged.so"),
-                  b"/lib/unchanged.so": entry("file", b"1.0"),
+                  b"/lib/stayed": entry("link", b"stayed.so"),
+                  b"/lib/stayed.so": entry("file", b"1.0"),
                   b"/lib/loop": entry("link", b"loop")}
         after = dict(before)
-        after[b"/real/relative.so"] = entry("file", b"2.0 relative")
-        after[b"/real/absolute.so"] = entry("file", b"2.0 absolute")
+        after[b"/lib/relative"] = entry("file", b"2.0 relative")
+        after[b"/lib/absolute"] = entry("file", b"2.0 absolute")
         found = changes(contents(before), contents(after), staging)
         self.assertEqual(found["replaced"], {
-            b"/lib/relative": "through the installed link, at 'real/relative.so'",
-            b"/lib/absolute": "through the installed link, at 'real/absolute.so'"})
-        self.assertEqual(found["not compared"], {
-            b"/lib/outside": "the installed links there leave the install tree or go round",
-            b"/lib/loop": "the installed links there leave the install tree or go round"})
-        self.assertEqual(found["FAILED"], {b"/lib/unchanged": None})
+            b"/lib/relative": "the installed link to '../real/relative.so' it replaces",
+            b"/lib/absolute": "the installed link to '/opt/kestrune/real/absolute.so' it "
+                              "replaces"})
+        self.assertEqual(set(found["kept"]) & {b"/real/relative.so", b"/real/absolute.so"},
+                         {b"/real/relative.so", b"/real/absolute.so"})
+        self.assertEqual(set(found["not compared"]), {b"/lib/outside", b"/lib/loop"})
+        self.assertEqual(found["FAILED"], {b"/lib/stayed": None})
+
+

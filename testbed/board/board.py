@@ -16,6 +16,7 @@ Also here: the disk images (ext4, ext2, f2fs, vfat) made from a tree on this
 machine, and the reading of what the guest wrote on its results disk.
 """
 
+import collections
 import hashlib
 import os
 import pathlib
@@ -40,6 +41,12 @@ RESULTS_SLOT = 1 << 20
 
 class BoardError(AssertionError):
     pass
+
+
+# What a check boot showed (Board.check): the page nginx serves, the access
+# point, what the install tree holds, and (exit status, lines) of the
+# device's own check of its release.
+Checked = collections.namedtuple("Checked", "serves access_point results verdict")
 
 
 def make_disk(path, fs, tree=None, size=64 << 20):
@@ -339,18 +346,24 @@ class Board:
                         "-device", f"virtio-blk-device,drive=disk{index},serial={serial}"]
         return Boot(command, self.work / f"{name}.log")
 
-    def check(self, disk, fs="ext4", mount_options=()):
-        """Boots what the device runs after an update and returns the page
-        nginx serves, the access point, and read_results() of what the
-        install tree holds."""
+    def check(self, disk, fs="ext4", mount_options=(), tamper=None):
+        """Boots what the device runs after an update (with tamper, the
+        install tree's file of that path changed by hand first) and returns
+        a Checked: the page nginx serves, the access point, read_results()
+        of what the install tree holds, and what the device's own check of
+        its release (kestrune-check) said, with its exit status."""
         results = results_disk(self.work / "results.img")
+        options = {"tamper": tamper} if tamper else {}
         boot = self.boot("check", {"install": disk, "results": results}, fs=fs,
-                         mount_options=mount_options)
+                         mount_options=mount_options, **options)
         try:
             serves = boot.report(r"nginx serves")
             access_point = boot.report(r"hostapd AP-ENABLED")
             boot.report(r"manifest")
+            status = int(boot.report(r"checker status")["status"])
             boot.wait_powered_down(120)
         finally:
             boot.close()
-        return serves, access_point, read_results(results)
+        said = [text[len("checker: "):] for _, text in boot.reports()
+                if text.startswith("checker: ")]
+        return Checked(serves, access_point, read_results(results), (status, said))

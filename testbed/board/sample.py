@@ -7,9 +7,18 @@ after the reboot, with what it showed."""
 
 import dataclasses
 import os
+import pathlib
 import re
+import subprocess
+import tempfile
 
 from .board import installed_tree, make_disk, read_results, results_disk, sha256
+
+# The device's own check of its release, which also writes a release's
+# manifest as make-swu does.
+CHECKER = pathlib.Path(__file__).resolve().parents[2] / "device" / "kestrune-check"
+# The sample release's version, in its manifest.
+VERSION = "2.0"
 
 
 def page(version):
@@ -45,11 +54,13 @@ STAGED = {
     "var/cache": None,
     **{f"share/data/{i:03d}.bin": (0o644, every_byte(i, 97 * i)) for i in range(60)},
 }
-# What the install tree holds after the update: (kind, mode, uid, gid,
-# content or link target). A replaced file keeps its mode and owner, a new
-# one gets the staged file's mode less the umask (022), a staged link
-# arrives as the bytes of what it points to, an installed link stays and
-# its target gets the content, and what only the install tree had stays.
+# What the install tree holds after the update, but the release's manifest
+# (manifest_entries()): (kind, mode, uid, gid, content or link target). A
+# replaced file keeps its mode and owner, a new one gets the staged file's
+# mode less the umask (022), a staged link arrives as the bytes of what it
+# points to, an installed link within the tree takes the staged file itself
+# (with what the file it led to had), that file keeps its bytes, and what
+# only the install tree had stays.
 AFTER = {
     "www": ("dir", 0o755, 0, 0, None),
     "www/index.html": ("file", 0o644, 0, 0, page("2.0")),
@@ -59,8 +70,8 @@ AFTER = {
     "bin/app": ("file", 0o755, 0, 0, b"#!/bin/sh\necho 2.0\n"),
     "bin/helper": ("file", 0o755, 0, 0, b"#!/bin/sh\necho helper\n"),
     "lib": ("dir", 0o755, 0, 0, None),
-    "lib/libapp.so": ("link", 0o777, 0, 0, "libapp.so.1"),
-    "lib/libapp.so.1": ("file", 0o644, 0, 0, b"library 2.0"),
+    "lib/libapp.so": ("file", 0o644, 0, 0, b"library 2.0"),
+    "lib/libapp.so.1": ("file", 0o644, 0, 0, b"library 1.0, longer than the next one"),
     "data": ("dir", 0o755, 0, 0, None),
     "data/settings.db": ("file", 0o600, 33, 33, b"the user's own settings\n"),
     "current.html": ("file", 0o644, 0, 0, page("2.0")),
@@ -100,6 +111,28 @@ def lay_out_staged(root, entries):
             os.chmod(path, entry[0])
 
 
+def manifest_entries(staged, version=VERSION):
+    """The manifest that kestrune-check --make (as make-swu) writes for the
+    staged tree staged, as the entries it adds to the install tree, in
+    AFTER's form."""
+    with tempfile.TemporaryDirectory() as scratch:
+        made = pathlib.Path(scratch) / "manifest"
+        subprocess.run([str(CHECKER), "--make", version, str(staged), str(made)], check=True,
+                       capture_output=True)
+        return {".kestrune-release": ("dir", 0o755, 0, 0, None),
+                **{f".kestrune-release/{name}": ("file", 0o644, 0, 0,
+                                                 (made / name).read_bytes())
+                   for name in ("sha256sums", "version")}}
+
+
+def lay_out_release(root, entries, version=VERSION):
+    """The staged release entries at root with its manifest, as make-swu
+    lays a release out."""
+    lay_out_staged(root, entries)
+    subprocess.run([str(CHECKER), "--make", version, str(root)], check=True,
+                   capture_output=True)
+
+
 def as_installed(entries):
     """What lay_out_installed() leaves, in AFTER's form."""
     after = {}
@@ -121,16 +154,20 @@ def expected_as(after):
 class SampleRun:
     """What one sample update showed: the page nginx served before, the
     caller's and the updater's reports, whether the kernel restarted, and
-    after the reboot the page, the access point (None where no check boot
-    can follow: on UBIFS) and installed_tree() of the install tree."""
+    after the reboot installed_tree() of the install tree and what it
+    should be, the page, the access point and the device's own check of
+    its release, (exit status, lines) (these three None where no check
+    boot can follow: on UBIFS)."""
     served_before: str
     caller: dict
     updating: dict
     reports: list
     restarted: bool
     tree: dict
+    expected: dict
     served_after: dict = None
     access_point: dict = None
+    verdict: tuple = None
 
     def runs(self):
         """The command lines the updater ran, in order."""
@@ -155,7 +192,8 @@ def run_sample(board, fs="ext4", mount_options=(), timeout=300):
     where the board never said what it should."""
     installed, staged = board.work / "installed", board.work / "staged"
     lay_out_installed(installed, INSTALLED)
-    lay_out_staged(staged, STAGED)
+    lay_out_release(staged, STAGED)
+    expected = expected_as({**AFTER, **manifest_entries(staged)})
     disk = make_disk(board.work / "install.img", "ext4" if fs == "ubifs" else fs, installed)
     disks = {"install": disk}
     if fs == "ubifs":
@@ -169,10 +207,11 @@ def run_sample(board, fs="ext4", mount_options=(), timeout=300):
         restarted = boot.wait_restarted(timeout) == 0
     finally:
         boot.close()
-    run = SampleRun(served, caller, updating, boot.reports(), restarted, None)
+    run = SampleRun(served, caller, updating, boot.reports(), restarted, None, expected)
     if fs == "ubifs":
         run.tree = installed_tree(read_results(disks["results"]))
     else:
-        run.served_after, run.access_point, results = board.check(disk, fs, mount_options)
-        run.tree = installed_tree(results)
+        checked = board.check(disk, fs, mount_options)
+        run.served_after, run.access_point = checked.serves, checked.access_point
+        run.tree, run.verdict = installed_tree(checked.results), checked.verdict
     return run

@@ -21,8 +21,10 @@ def signing_keys(directory, name):
             directory / f"{name}-signer.pem")
 
 
-def make_swu(staging, out, key, cert, version="2.0"):
-    """scripts/make-swu; returns out."""
+def make_swu(staging, out, key, cert, version="2.0", base=None):
+    """scripts/make-swu (with --base, only what changed since the release
+    that manifest describes); returns out."""
     subprocess.run([str(MAKE_SWU), "--key", str(key), "--cert", str(cert), "--version", version,
-                    str(staging), str(out)], check=True, capture_output=True)
+                    *(["--base", str(base)] if base else []), str(staging), str(out)],
+                   check=True, capture_output=True)
     return out

@@ -164,10 +164,12 @@ class Device:
     def reset(self, install="mount", install_size=None, services=True,
               keep_staging=False, keep_install=False):
         """Ends everything this device started and lays it out again: the
-        install tree on a file system of its own ("mount"), a plain
-        directory ("dir") or nothing ("none"); the staging tree removed; the
-        services started. keep_staging and keep_install leave those trees as
-        they are."""
+        install tree on a file system of its own ("mount": a tmpfs, of
+        install_size where one is given; "ext4": an ext4 image of
+        install_size, 64 MiB by default, on a loop device, which needs the
+        machine's root), a plain directory ("dir") or nothing ("none"); the
+        staging tree removed; the services started. keep_staging and
+        keep_install leave those trees as they are."""
         self._end_processes()
         for hold in HOLDS.iterdir():
             hold.unlink()
@@ -180,6 +182,17 @@ class Device:
                 DST_ROOT.mkdir()
                 sh("mount", *self.install_file_system(install_size), "kestrune-install",
                    str(DST_ROOT))
+            elif install == "ext4":
+                if not real_root():
+                    raise unittest.SkipTest("an ext4 install tree on a loop device needs the "
+                                            "machine's root")
+                image = SANDBOX / "install.img"
+                image.unlink(missing_ok=True)
+                with open(image, "wb") as disk:
+                    disk.truncate(install_size or 64 << 20)
+                sh("mke2fs", "-q", "-F", "-t", "ext4", "-E", "root_owner=0:0", str(image))
+                DST_ROOT.mkdir()
+                sh("mount", "-o", "loop", str(image), str(DST_ROOT))
             elif install == "dir":
                 DST_ROOT.mkdir()
         if services:

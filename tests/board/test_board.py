@@ -26,9 +26,9 @@ import urllib.request
 
 from testbed.sandbox.harness import COMMANDS, GUARDED_NAMES, GUARDED_SIGNALS, signal_set
 from testbed.board.board import Board, installed_tree, make_disk, sha256
-from testbed.board.sample import (AFTER, INSTALLED, STAGED, WWW_DATA, as_installed, every_byte,
-                                  expected_as, lay_out_installed, lay_out_staged, page,
-                                  run_sample)
+from testbed.board.sample import (AFTER, INSTALLED, STAGED, VERSION, WWW_DATA, as_installed,
+                                  every_byte, expected_as, lay_out_installed, lay_out_staged,
+                                  manifest_entries, page, run_sample)
 from testbed.board.replay import at_a_flush, replayed_cuts
 from testbed.board.swupdate import make_swu, signing_keys
 from testbed.board.sweep import (CHECK_REPAIRS_AFTER_A_CUT, SWEEP_FILES, after_files_copied,
@@ -84,8 +84,14 @@ class BoardCase(unittest.TestCase):
     def check_boot(self, disk, fs="ext4", mount_options=()):
         """The page nginx serves, the access point and installed_tree() of the
         install tree, on the boot after an update."""
-        serves, access_point, results = self.board.check(disk, fs, mount_options)
-        return serves, access_point, installed_tree(results)
+        checked = self.board.check(disk, fs, mount_options)
+        return checked.serves, checked.access_point, installed_tree(checked.results)
+
+    def assertWhole(self, verdict, release, version=VERSION):
+        """The device's own check after the reboot says that the release
+        whose expected tree is release arrived whole."""
+        files = len(release[".kestrune-release/sha256sums"][4].splitlines())
+        self.assertEqual(verdict, (0, [f"release {version} installed whole ({files} files)"]))
 
     def update_once(self, fs, mount_options=()):
         run = run_sample(self.board, fs, mount_options)
@@ -107,13 +113,14 @@ class BoardCase(unittest.TestCase):
         self.assertLess(order.index("run killall hostapd"), order.index("hostapd ended"))
         for service in ("nginx ended", "hostapd ended"):
             self.assertLess(order.index(service), order.index("run nohup reboot & disown"))
-        self.assertEqual(run.tree, expected_as(AFTER))
+        self.assertEqual(run.tree, run.expected)
         if fs == "ubifs":
             # The flash, read afresh by the shutdown after the reboot.
             return None
         self.assertEqual(run.served_after["sha256"], sha256(page("2.0")),
                          "nginx serves the new page")
         self.assertEqual(run.access_point["ssid"], "kestrune-board", "the access point is back")
+        self.assertWhole(run.verdict, {**AFTER, **manifest_entries(self.work / "staged")})
         return run.served_after["stamp"] - run.when("nginx ended")
 
 
@@ -122,6 +129,14 @@ class BoardTest(BoardCase):
         down = self.update_once("ext4")
         print(f"services down for {down:.1f} s (nginx's end to its first page after the "
               "reboot, under emulation)")
+        # Someone changes a file of the release by hand: the device's check
+        # names it, and says the release is no longer whole.
+        status, said = self.board.check(self.work / "install.img", tamper="etc/app.conf").verdict
+        files = len(manifest_entries(self.work / "staged")[".kestrune-release/sha256sums"][4]
+                    .splitlines())
+        self.assertEqual((status, said), (1, [
+            f"release {VERSION} not installed whole: 1 of {files} files differ",
+            "  differs: etc/app.conf"]))
 
     def test_one_update_on_f2fs(self):
         self.update_once("f2fs")
@@ -341,18 +356,24 @@ class SwupdateTest(BoardCase):
         lay_out_installed(installed, INSTALLED)
         self.disk = make_disk(self.work / "install.img", "ext4", installed)
 
-    def agent_boot(self, swu, **options):
-        boot = self.agent.boot("swupdate", {"install": self.disk},
+    def agent_boot(self, swu, disk=None, **options):
+        boot = self.agent.boot("swupdate", {"install": disk or self.disk},
                                files={"/tmp/update.swu": swu,
                                       "/etc/board/swupdate.pem": self.ca}, **options)
         self.boots.append(boot)
         return boot
 
-    def assertUpdated(self):
-        serves, access_point, tree = self.check_boot(self.disk)
-        self.assertEqual(serves["sha256"], sha256(page("2.0")), "nginx serves the new page")
-        self.assertEqual(access_point["ssid"], "kestrune-board")
-        self.assertEqual(tree, expected_as(AFTER))
+    def assertUpdated(self, disk=None, version=VERSION, after=None):
+        """The device runs the release after the reboot: its page, its
+        access point, its tree, and its own check saying it is whole."""
+        staged = self.work / "staged"
+        release = {**(after or AFTER), **manifest_entries(staged, version)}
+        checked = self.board.check(disk or self.disk)
+        self.assertEqual(checked.serves["sha256"], sha256(release["www/index.html"][4]),
+                         "nginx serves the new page")
+        self.assertEqual(checked.access_point["ssid"], "kestrune-board")
+        self.assertEqual(installed_tree(checked.results), expected_as(release))
+        self.assertWhole(checked.verdict, release, version)
 
     def test_signed_update_installed_with_swupdate_i(self):
         boot = self.agent_boot(self.swu)
@@ -385,6 +406,40 @@ class SwupdateTest(BoardCase):
             self.assertEqual(answer.status, 200)
         self.assertRestarted(boot)
         self.assertUpdated()
+
+    def test_update_file_from_a_base_installs_only_on_that_base(self):
+        """make-swu --base: an update file holding only what changed since
+        release 2.0. On a device that runs 1.0 its script refuses it before
+        the updater starts; on one that runs 2.0, the device ends with the
+        whole of 2.1, and its check says so."""
+        staged = self.work / "staged"
+        base = self.work / "release-2.0.sha256sums"
+        base.write_bytes(manifest_entries(staged)[".kestrune-release/sha256sums"][4])
+        runs_2_0 = self.work / "runs-2.0"
+        lay_out_installed(runs_2_0, {
+            path: (mode, uid, gid, body) for path, (kind, mode, uid, gid, body)
+            in {**AFTER, **manifest_entries(staged)}.items() if kind == "file"})
+        (staged / "www" / "index.html").write_bytes(page("2.1"))
+        _, key, cert = signing_keys(self.work / "keys", "kestrune")
+        delta = make_swu(staged, self.work / "release-2.1-from-2.0.swu", key, cert,
+                         version="2.1", base=base)
+        self.assertLess(delta.stat().st_size, self.swu.stat().st_size)
+        on_2_0 = make_disk(self.work / "runs-2.0.img", "ext4", runs_2_0)
+        for disk, accepted in ((self.disk, False), (on_2_0, True)):
+            with self.subTest("runs 2.0" if accepted else "runs 1.0"):
+                boot = self.agent_boot(delta, disk=disk)
+                status = boot.report(r"swupdate status", 300)["status"]
+                if not accepted:
+                    self.assertNotEqual(status, "0")
+                    self.assertEqual(boot.wait_powered_down(120), 0, "no reboot was asked for")
+                    self.assertEqual([text for _, text in boot.reports()
+                                      if text.startswith("run ")], [],
+                                     "the updater never started")
+                    continue
+                self.assertEqual(status, "0")
+                self.assertRestarted(boot)
+                self.assertUpdated(disk, "2.1", {**AFTER, "www/index.html": (
+                    "file", 0o644, 0, 0, page("2.1"))})
 
     def test_try_update_tries_an_update_file(self):
         """scripts/try-update --swu, with the software already on the device:

@@ -10,7 +10,8 @@ file systems, a kill, paths past the system's limits). Where both pin the
 same rule, the unit case is the reference and the case here says what it
 adds.
 
-Topics: test_detachment, test_sequence, test_mirror, test_signals. Each case
+Topics: test_detachment, test_sequence, test_mirror, test_release, test_signals,
+test_trust. Each case
 is its own ctest, e2e.TOPIC.CASE, run by tests/run.py; see the README for which
 cases need the machine's root.
 """

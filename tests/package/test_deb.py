@@ -73,18 +73,34 @@ class PackagedFiles(unittest.TestCase):
                          f'{path}: "kestrune-update - install a staged software tree on '
                          'the device and reboot"')
 
-    def test_install_lays_out_the_updater_and_its_manual_page(self):
+    def assertChecker(self, prefix):
+        """The device's checker, as the project holds it, and its manual
+        page, which man renders without a warning."""
+        checker = prefix / "sbin" / "kestrune-check"
+        self.assertEqual(checker.read_bytes(), (SOURCE / "device" / "kestrune-check").read_bytes())
+        self.assertEqual(os.stat(checker).st_mode & 0o7777, 0o755)
+        page = prefix / "share" / "man" / "man8" / "kestrune-check.8.gz"
+        with gzip.open(page, "rb") as text:
+            self.assertEqual(text.read(), (SOURCE / "doc" / "kestrune-check.8").read_bytes())
+        rendered = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True,
+                                  text=True, env={**os.environ, "MANWIDTH": "80"}, check=True)
+        self.assertEqual(rendered.stderr, "")
+        self.assertIn("installed whole", rendered.stdout)
+
+    def test_install_lays_out_the_updater_the_checker_and_their_manual_pages(self):
         prefix = self.scratch / "prefix"
         run("cmake", "--install", str(BUILD), "--prefix", str(prefix), "--strip")
         installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
         self.assertEqual(installed, sorted([
             "sbin/kestrune-update", "share/man/man8/kestrune-update.8.gz",
+            "sbin/kestrune-check", "share/man/man8/kestrune-check.8.gz",
             "share/doc/kestrune-update/copyright", "share/doc/kestrune-update/changelog.gz",
             *(["share/lintian/overrides/kestrune-update"] if STATIC else [])]))
         self.assertUpdaterBinary(prefix / "sbin" / "kestrune-update")
         self.assertManPage(prefix / "share" / "man" / "man8" / "kestrune-update.8.gz")
+        self.assertChecker(prefix)
 
-    def test_debian_package_holds_the_updater_and_its_manual_page(self):
+    def test_debian_package_holds_the_updater_the_checker_and_their_manual_pages(self):
         out = self.scratch / "out"
         run("cpack", "-G", "DEB", "-B", str(out), "--config", str(BUILD / "CPackConfig.cmake"),
             cwd=BUILD)
@@ -131,6 +147,8 @@ class PackagedFiles(unittest.TestCase):
         self.assertEqual(files, {
             "./usr/sbin/kestrune-update": ("-rwxr-xr-x", "root/root"),
             "./usr/share/man/man8/kestrune-update.8.gz": ("-rw-r--r--", "root/root"),
+            "./usr/sbin/kestrune-check": ("-rwxr-xr-x", "root/root"),
+            "./usr/share/man/man8/kestrune-check.8.gz": ("-rw-r--r--", "root/root"),
             "./usr/share/doc/kestrune-update/copyright": ("-rw-r--r--", "root/root"),
             "./usr/share/doc/kestrune-update/changelog.gz": ("-rw-r--r--", "root/root"),
             **({"./usr/share/lintian/overrides/kestrune-update": ("-rw-r--r--", "root/root")}
@@ -144,6 +162,7 @@ class PackagedFiles(unittest.TestCase):
         run("dpkg-deb", "--extract", str(deb), str(unpacked))
         self.assertUpdaterBinary(unpacked / "usr" / "sbin" / "kestrune-update")
         self.assertManPage(unpacked / "usr" / "share" / "man" / "man8" / "kestrune-update.8.gz")
+        self.assertChecker(unpacked / "usr")
 
         # Debian's package checker finds nothing to say: no error, no
         # warning, nothing pedantic (the one override, for the static board
