@@ -12,8 +12,11 @@ on it and the previous release on its install disk (ext4), runs
 swupdate -i as the device's agent would once it has the file, and times on
 the guest's clock: SWUpdate's check and install (up to the updater's first
 command), the updater (up to its reboot request), and, on the boot after,
-the start up to nginx's first page. A full release replaces every file; a
-patch release stages the same tree over one with a few files changed.
+the start up to nginx's first page, where the device's own check
+(kestrune-check) must say the release arrived whole. A full release
+replaces every file; a patch release stages the same tree over one with a
+few files changed, once from the whole update file and once from one that
+carries only what changed since that release (make-swu --base).
 
 Writes OUT's section between its fleet markers: the measured figures and
 the rollout estimate for 10,000 devices that follows from them.
@@ -32,9 +35,12 @@ import subprocess
 from report import EMULATED_TIMES, measured, provenance, replace_section, scratch_in_memory
 from board_trees import PATCH_SHARE, software_tree
 from testbed.board.board import Board, installed_tree, make_disk
+from testbed.release import make_manifest
 from testbed.board.swupdate import make_swu, signing_keys
 
-RELEASES = ("full", "patch")
+RELEASES = ("full", "patch", "patch from its base")
+# The release the patch's device runs, in its manifest.
+BASE_VERSION = "1.9"
 # The rollout the estimate is for. The numbers below the device count are
 # assumptions, not measurements; the doc says which is which.
 DEVICES = 10_000
@@ -48,7 +54,8 @@ ERROR_THRESHOLD = 0.05
 
 def lay_out(work):
     """The staged tree, the installed tree for each release, and the update
-    file; returns (swu, {release: installed}, staged, certificate)."""
+    files; returns ({release: swu}, {release: installed}, staged,
+    certificate)."""
     rng = random.Random(20261219)
     staged = work / "staged"
     software_tree(staged, rng, b"2.0 ")
@@ -61,9 +68,15 @@ def lay_out(work):
         data = bytearray(path.read_bytes())
         data[-1] ^= 0xff
         path.write_bytes(bytes(data))
+    # The patch's device runs a release that arrived whole, with its manifest.
+    if make_manifest(BASE_VERSION, patch)[0] is None:
+        raise SystemExit(f"fleet: {patch} cannot be listed in a manifest")
     ca, key, cert = signing_keys(work / "keys", "fleet")
     swu = make_swu(staged, work / "release.swu", key, cert)
-    return swu, {"full": full, "patch": patch}, staged, ca
+    delta = make_swu(staged, work / "release-from-base.swu", key, cert,
+                     base=patch / ".kestrune-release" / "sha256sums")
+    return ({"full": swu, "patch": swu, "patch from its base": delta},
+            {"full": full, "patch": patch, "patch from its base": patch}, staged, ca)
 
 
 def digests(tree):
@@ -100,13 +113,13 @@ def one_round(board_dir, work, swu, ca, installed, staged_files):
 
 
 def measure(board_dir, work, rounds):
-    swu, installed, staged, ca = lay_out(work)
+    swus, installed, staged, ca = lay_out(work)
     staged_files = digests(staged)
     plan = [(release, index) for index in range(rounds) for release in RELEASES]
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         futures = {(release, index): pool.submit(
-            one_round, board_dir, work / f"{release}{index}", swu, ca, installed[release],
-            staged_files) for release, index in plan}
+            one_round, board_dir, work / f"{release.replace(' ', '-')}{index}", swus[release],
+            ca, installed[release], staged_files) for release, index in plan}
         runs = {key: future.result() for key, future in futures.items()}
     tree_bytes = sum(p.stat().st_size for p in staged.rglob("*") if p.is_file())
     medians = {release: {part: statistics.median(runs[(release, i)][part] for i in range(rounds))
@@ -116,7 +129,9 @@ def measure(board_dir, work, rounds):
                               max(runs[(release, i)][part] for i in range(rounds)))
                        for part in ("swupdate", "updater", "start")}
              for release in RELEASES}
-    return {"swu_bytes": swu.stat().st_size, "tree_bytes": tree_bytes,
+    return {"swu_bytes": swus["full"].stat().st_size,
+            "delta_bytes": swus["patch from its base"].stat().st_size,
+            "tree_bytes": tree_bytes,
             "files": len(staged_files), "rounds": rounds, "medians": medians, "spans": spans}
 
 
@@ -147,14 +162,19 @@ def section(results, when):
              f"- The update file: {results['swu_bytes'] / 1e6:.2f} MB "
              f"({results['files']} files, {results['tree_bytes'] / 1e6:.2f} MB of tree, "
              "gzip-compressed), the same for a full and a patch release: it carries "
-             "the whole tree.", ""]
+             "the whole tree. From its base (`make-swu --base`, the patch release's "
+             f"device running release {BASE_VERSION}): "
+             f"{results['delta_bytes'] / 1e6:.2f} MB, "
+             f"{results['delta_bytes'] / results['swu_bytes']:.2f} of the whole file "
+             "(a ratio).", ""]
     lines += ["| release | SWUpdate: check, write, extract | updater: stop to reboot request "
               "| next start to nginx's first page |", "|---|---|---|---|"]
     for release in RELEASES:
         cells = [f"{m[release][part]:.2f} s ({s[release][part][0]:.2f} to "
                  f"{s[release][part][1]:.2f})" for part in ("swupdate", "updater", "start")]
-        what = ("full (every file new)" if release == "full"
-                else f"patch ({int(PATCH_SHARE * 100)} % of files changed)")
+        what = {"full": "full (every file new)",
+                "patch": f"patch ({int(PATCH_SHARE * 100)} % of files changed)",
+                "patch from its base": "the same patch, from its base"}[release]
         lines.append(f"| {what} | " + " | ".join(cells) + " |")
     full = m["full"]
     update_s = full["swupdate"] + full["updater"]

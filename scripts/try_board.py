@@ -33,7 +33,8 @@ import tempfile
 
 from testbed.board.board import RESTARTED, Board, installed_tree, make_disk
 from testbed.sandbox.trees import sample_installed, sample_release, snapshot, staged_entries
-from update_report import CHECKER, MANIFEST, Content, changes, contents, show_changes, why_not_whole
+from testbed.release import MANIFEST, make_manifest
+from update_report import Content, changes, contents, show_changes, why_not_whole
 
 
 def board_contents(results):
@@ -120,7 +121,7 @@ def main(argv):
         subprocess.run(["cp", "-a", f"{trees[0]}/.", str(staging)], check=True)
     else:
         sample_release(staging)
-        subprocess.run([CHECKER, "--make", args.version, str(staging)], check=True)
+        make_manifest(args.version, staging)
     installed.mkdir()
     if len(trees) > 1:
         subprocess.run(["cp", "-a", f"{trees[1]}/.", str(installed)], check=True)

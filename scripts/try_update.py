@@ -24,7 +24,8 @@ import sys
 from testbed.sandbox.device import DST_ROOT, SRC_ROOT, Device
 from testbed.sandbox.harness import SANDBOX, Events, real_root, sh, wait_until
 from testbed.sandbox.trees import sample_installed, sample_release, snapshot, staged_entries
-from update_report import MANIFEST, changes, checked, contents, listed, show_changes, why_not_whole
+from testbed.release import MANIFEST, check, make_manifest
+from update_report import changes, contents, show_changes, why_not_whole
 
 MAKE_SWU = pathlib.Path(__file__).resolve().parent / "make-swu"
 
@@ -98,7 +99,7 @@ def main(argv):
         staged = list(staged_entries(SRC_ROOT))
         carried = SRC_ROOT / MANIFEST
         manifest, unlisted = ((carried, None) if carried.is_dir() else
-                              listed(SRC_ROOT, version, SANDBOX / "release-manifest"))
+                              make_manifest(version, SRC_ROOT, SANDBOX / "release-manifest"))
 
         how_staged = ("as it is: its own owners and modes" if args.as_is else
                       "as make-swu lays it out: root's files, writable by their owner alone, "
@@ -152,7 +153,7 @@ def main(argv):
         if manifest is None:
             whole, verdict = False, [f"no manifest could be made: {unlisted}"]
         else:
-            status, verdict = checked(DST_ROOT, manifest)
+            status, verdict = check(DST_ROOT, manifest)
             whole = status == 0
         for line in verdict:
             print(f"  {line}")

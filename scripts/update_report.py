@@ -8,7 +8,6 @@ import collections
 import hashlib
 import os
 import stat
-import subprocess
 
 from testbed.sandbox.harness import HIDDEN_NAMES
 from testbed.sandbox.trees import mirror_of, staged_entries
@@ -20,11 +19,7 @@ IN_THE_WAY = {"dir": "a directory is in the way", "special": "a FIFO, socket or 
 
 # Where the install tree is on the device, for installed links that name it.
 INSTALL_ROOT = b"/opt/kestrune"
-# The device's own check of the release it holds, and the manifest a
-# release carries for it.
-CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "device",
-                       "kestrune-check")
-MANIFEST = ".kestrune-release"
+
 
 
 # One entry of a tree as the report compares it: its kind, the SHA-256 of a
@@ -246,25 +241,6 @@ def show_changes(found, shown=15):
               "   no one but root can have written; a staging agent must extract the\n"
               "   tree as root, without the archive's owners, and without group or\n"
               "   other write permission)")
-
-
-def checked(install, release):
-    """What kestrune-check says of the install tree install against the
-    manifest directory release: (exit status, its lines)."""
-    result = subprocess.run([CHECKER, "--release", str(release), str(install)],
-                            capture_output=True, text=True, check=False)
-    return result.returncode, (result.stdout + result.stderr).splitlines()
-
-
-def listed(staging, version, into):
-    """The manifest of the staged tree staging, made by kestrune-check as
-    make-swu makes it, in the directory into: (into, None), or (None, why)
-    where the tree cannot be listed."""
-    result = subprocess.run([CHECKER, "--make", version, str(staging), str(into)],
-                            capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        return None, result.stderr.strip().removeprefix("kestrune-check: ")
-    return into, None
 
 
 def why_not_whole(found, verdict):

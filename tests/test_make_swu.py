@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 from refusals import assert_each_refused
+from testbed.release import CHECKER as CHECK
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = REPO / "scripts" / "make-swu"
@@ -20,7 +21,7 @@ USAGE = ("usage: scripts/make-swu --key KEY.pem --cert CERT.pem [--version V] [-
          "                        [--base SHA256SUMS] STAGING_DIR OUT.swu\n"
          "       scripts/make-swu stage [--version V] STAGING_DIR DEST_DIR\n"
          "       scripts/make-swu keys DIR [NAME]")
-CHECK = REPO / "device" / "kestrune-check"
+
 
 
 def make_swu(*args):

@@ -47,7 +47,7 @@ class TryUpdateTest(unittest.TestCase):
         if os.geteuid() != 0 or shutil.which("setpriv") is None:
             self.skipTest("needs root, to try as another user")
         project = self.scratch / "project"
-        for part in ("scripts", "testbed/sandbox", "device"):
+        for part in ("scripts", "testbed", "device"):
             shutil.copytree(REPO / part, project / part, symlinks=True,
                             ignore=shutil.ignore_patterns("__pycache__"))
         # Where a sanitized build reports, which nobody must be able to write.

@@ -9,14 +9,12 @@ import dataclasses
 import os
 import pathlib
 import re
-import subprocess
 import tempfile
+
+from testbed.release import make_manifest
 
 from .board import installed_tree, make_disk, read_results, results_disk, sha256
 
-# The device's own check of its release, which also writes a release's
-# manifest as make-swu does.
-CHECKER = pathlib.Path(__file__).resolve().parents[2] / "device" / "kestrune-check"
 # The sample release's version, in its manifest.
 VERSION = "2.0"
 
@@ -116,9 +114,9 @@ def manifest_entries(staged, version=VERSION):
     staged tree staged, as the entries it adds to the install tree, in
     AFTER's form."""
     with tempfile.TemporaryDirectory() as scratch:
-        made = pathlib.Path(scratch) / "manifest"
-        subprocess.run([str(CHECKER), "--make", version, str(staged), str(made)], check=True,
-                       capture_output=True)
+        made, why = make_manifest(version, staged, pathlib.Path(scratch) / "manifest")
+        if made is None:
+            raise ValueError(why)
         return {".kestrune-release": ("dir", 0o755, 0, 0, None),
                 **{f".kestrune-release/{name}": ("file", 0o644, 0, 0,
                                                  (made / name).read_bytes())
@@ -129,8 +127,8 @@ def lay_out_release(root, entries, version=VERSION):
     """The staged release entries at root with its manifest, as make-swu
     lays a release out."""
     lay_out_staged(root, entries)
-    subprocess.run([str(CHECKER), "--make", version, str(root)], check=True,
-                   capture_output=True)
+    if make_manifest(version, root)[0] is None:
+        raise ValueError(f"{root} cannot be listed in a manifest")
 
 
 def as_installed(entries):

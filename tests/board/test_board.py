@@ -346,11 +346,11 @@ class SwupdateTest(BoardCase):
     def setUp(self):
         super().setUp()
         self.agent = Board(self.work / "swupdate", SWUPDATE_IMAGE)
-        self.ca, key, cert = signing_keys(self.work / "keys", "kestrune")
+        self.ca, self.key, self.cert = signing_keys(self.work / "keys", "kestrune")
         self.other_ca, other_key, other_cert = signing_keys(self.work / "keys", "stranger")
         staged = self.work / "staged"
         lay_out_staged(staged, STAGED)
-        self.swu = make_swu(staged, self.work / "release.swu", key, cert)
+        self.swu = make_swu(staged, self.work / "release.swu", self.key, self.cert)
         self.foreign = make_swu(staged, self.work / "foreign.swu", other_key, other_cert)
         installed = self.work / "installed"
         lay_out_installed(installed, INSTALLED)
@@ -420,8 +420,7 @@ class SwupdateTest(BoardCase):
             path: (mode, uid, gid, body) for path, (kind, mode, uid, gid, body)
             in {**AFTER, **manifest_entries(staged)}.items() if kind == "file"})
         (staged / "www" / "index.html").write_bytes(page("2.1"))
-        _, key, cert = signing_keys(self.work / "keys", "kestrune")
-        delta = make_swu(staged, self.work / "release-2.1-from-2.0.swu", key, cert,
+        delta = make_swu(staged, self.work / "release-2.1-from-2.0.swu", self.key, self.cert,
                          version="2.1", base=base)
         self.assertLess(delta.stat().st_size, self.swu.stat().st_size)
         on_2_0 = make_disk(self.work / "runs-2.0.img", "ext4", runs_2_0)
@@ -438,8 +437,11 @@ class SwupdateTest(BoardCase):
                     continue
                 self.assertEqual(status, "0")
                 self.assertRestarted(boot)
-                self.assertUpdated(disk, "2.1", {**AFTER, "www/index.html": (
-                    "file", 0o644, 0, 0, page("2.1"))})
+                # The staged current.html is a link to the page: it arrives
+                # as the new page too.
+                new_page = ("file", 0o644, 0, 0, page("2.1"))
+                self.assertUpdated(disk, "2.1", {**AFTER, "www/index.html": new_page,
+                                                 "current.html": new_page})
 
     def test_try_update_tries_an_update_file(self):
         """scripts/try-update --swu, with the software already on the device:

@@ -8,18 +8,16 @@ pin each rule; these rows show it through main, as a device runs it."""
 
 import fcntl
 import os
-import pathlib
 import socket
 import struct
-import subprocess
 
+from testbed.release import check, make_manifest
 from testbed.sandbox.device import DST_ROOT, SRC_ROOT
 from testbed.sandbox.harness import SANDBOX, sh
 from testbed.sandbox.trees import kinds_and_bytes, mirror_of, snapshot, write
 
 from .base import UpdaterTest, needs_root
 
-CHECKER = pathlib.Path(__file__).resolve().parents[2] / "device" / "kestrune-check"
 BUILD_MACHINE = 1000
 # FS_IOC_GETFLAGS, FS_IOC_SETFLAGS and FS_IMMUTABLE_FL, as linux/fs.h has them.
 GETFLAGS, SETFLAGS, IMMUTABLE = 0x80086601, 0x40086602, 0x10
@@ -86,14 +84,13 @@ SPOILS = [
 ]
 
 
-def verdict(release):
+def verdict(install):
     """What kestrune-check says of the install tree against the manifest of
-    the staged release, as make-swu makes it."""
-    manifest = SANDBOX / "manifest"
-    subprocess.run([str(CHECKER), "--make", "2.0", str(SRC_ROOT), str(manifest)], check=True)
-    checked = subprocess.run([str(CHECKER), "--release", str(manifest), str(release)],
-                             capture_output=True, text=True, check=False)
-    return checked.returncode, checked.stdout.splitlines()[0]
+    the staged release, as make-swu makes it: (status, its first line)."""
+    manifest, why = make_manifest("2.0", SRC_ROOT, SANDBOX / "manifest")
+    assert manifest is not None, why
+    status, said = check(install, manifest)
+    return status, said[0]
 
 
 class ReleaseTest(UpdaterTest):
