@@ -24,6 +24,7 @@ bool hideMountPoints = false;
 std::vector<std::string>* created = nullptr;
 std::vector<std::string>* opened = nullptr;
 std::string failOpening;
+std::string failListing;
 bool failFlushes = false;
 std::vector<std::string>* flushesAndNames = nullptr;
 
@@ -36,6 +37,7 @@ void reset() {
   created = nullptr;
   opened = nullptr;
   failOpening.clear();
+  failListing.clear();
   failFlushes = false;
   flushesAndNames = nullptr;
 }
@@ -105,6 +107,7 @@ int __real_renameat(int olddirfd, const char* oldpath, int newdirfd,
 int __real_renameat2(int olddirfd, const char* oldpath, int newdirfd,
                      const char* newpath, unsigned flags);
 int __real_fdatasync(int fd);
+ssize_t __real_getdents64(int fd, void* buffer, size_t size);
 int __real_fsync(int fd);
 int __real_syncfs(int fd);
 int __real_sync_file_range(int fd, off64_t offset, off64_t count,
@@ -201,6 +204,19 @@ extern "C" int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
     seam::recordCreated(dir, path);
   }
   return result;
+}
+
+extern "C" ssize_t __wrap_getdents64(int fd, void* buffer, size_t size) {
+  if (!seam::failListing.empty()) {
+    std::error_code error;
+    const std::filesystem::path directory = std::filesystem::read_symlink(
+        "/proc/self/fd/" + std::to_string(fd), error);
+    if (directory.filename() == seam::failListing) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return __real_getdents64(fd, buffer, size);
 }
 
 extern "C" int __wrap_fdatasync(int fd) {

@@ -30,6 +30,9 @@ extern std::vector<std::string>* opened;
 // While not empty, opening anything of this name (the last part of the path
 // opened) fails with EIO, as a storage error would make it.
 extern std::string failOpening;
+// While not empty, reading the entries of a directory of this name fails
+// with EIO after the first batch, as a storage error would make it.
+extern std::string failListing;
 // While set, every flush of a copy (fdatasync, syncfs, a waited write-out)
 // fails.
 extern bool failFlushes;

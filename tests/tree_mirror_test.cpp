@@ -394,6 +394,7 @@ struct Spoil {
       apply;
   rlim_t fileSizeLimit = RLIM_INFINITY;
   const char* failOpening = nullptr;
+  const char* failListing = nullptr;
 };
 
 constexpr char NO_IMMUTABLE[] =
@@ -438,6 +439,9 @@ TEST_F(ReleaseTest, SpoiledReleaseLeavesTheOldOneWhole) {
        "libx.so.2"},
       {"a staged directory that cannot be opened",
        [](auto, auto) -> const char* { return nullptr; }, RLIM_INFINITY, "new"},
+      {"a staged directory whose entries cannot be read",
+       [](auto, auto) -> const char* { return nullptr; }, RLIM_INFINITY,
+       nullptr, "data"},
       {"a staged file over the file-size limit",
        [](auto staging, auto) -> const char* {
          writeFile(staging / "data" / "big", std::string(1 << 16, 'b'));
@@ -490,13 +494,13 @@ TEST_F(ReleaseTest, SpoiledReleaseLeavesTheOldOneWhole) {
       continue;
     }
     const auto before = treeOf(install_);
-    if (spoil.failOpening != nullptr) {
-      seam::failOpening = spoil.failOpening;
-    }
+    seam::failOpening = spoil.failOpening != nullptr ? spoil.failOpening : "";
+    seam::failListing = spoil.failListing != nullptr ? spoil.failListing : "";
 
     const int status = mirror(spoil.fileSizeLimit);
 
     seam::failOpening.clear();
+    seam::failListing.clear();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(treeOf(install_), before);
     makeImmutable(install_ / "www/index.html", false);
