@@ -53,18 +53,26 @@ SETUPS = (("ext4", ()), ("ext4", ("noauto_da_alloc",)), ("f2fs", ()), ("ext2", (
 # The updater, and the same updater with fdatasync and sync_file_range
 # answered without a flush (board-reaper --no-flush): {name: boot options}.
 REPLAYED_UPDATERS = {"kestrune-update": {}, "updater without flush": {"noflush": "1"}}
+# Random points rebuilt between one flush and the next: a few where the
+# file system orders its writes, many where it orders nothing (ext2, ext4
+# without a journal), where what a cut keeps of the writes between two
+# flushes decides most.
+RANDOM_FEW = 8
+RANDOM_MANY = 120
 # The replayed runs: (file system, mount options, how often it commits in
-# seconds or None for its own default, updater). The updater on every file
-# system the power-cut table names; the one without flush, as the contrast,
-# where the model was first shown to find what the flush prevents.
+# seconds or None for its own default, updater, random points after each
+# flush). The updater on every file system the power-cut table names; the
+# one without flush, as the contrast, where the model was first shown to
+# find what the flush prevents.
 REPLAYED_RUNS = (
-    *((fs, options, SWEEP_COMMIT, updater) for fs, options in SETUPS[:3]
+    *((fs, options, SWEEP_COMMIT, updater, RANDOM_FEW) for fs, options in SETUPS[:3]
       for updater in REPLAYED_UPDATERS),
-    ("ext4", (), None, "kestrune-update"),
-    ("f2fs", (), None, "kestrune-update"),
-    ("ext4", ("data=journal",), SWEEP_COMMIT, "kestrune-update"),
-    ("ext2", (), None, "kestrune-update"),
-    ("vfat", (), None, "kestrune-update"),
+    ("ext4", (), None, "kestrune-update", RANDOM_FEW),
+    ("f2fs", (), None, "kestrune-update", RANDOM_FEW),
+    ("ext4", ("data=journal",), SWEEP_COMMIT, "kestrune-update", RANDOM_FEW),
+    ("ext2", (), None, "kestrune-update", RANDOM_MANY),
+    ("ext4-nojournal", (), None, "kestrune-update", RANDOM_MANY),
+    ("vfat", (), None, "kestrune-update", RANDOM_FEW),
 )
 # Check boots at a time per setup.
 REPLAYED_SIDE_BY_SIDE = 2
@@ -145,7 +153,7 @@ def flash(args):
                 f"the flash read again after each as the next boot would ([{link}]({link})):"))
 
 
-def replay_one(board_dir, work, fs, mount_options, commit, updater):
+def replay_one(board_dir, work, fs, mount_options, commit, updater, random_per_gap):
     place = work / "-".join((fs, *mount_options, f"commit{commit}",
                              updater.replace(" ", "-")))
     installed, staged = place / "installed", place / "staged"
@@ -155,7 +163,7 @@ def replay_one(board_dir, work, fs, mount_options, commit, updater):
     boots.mkdir()
     return replayed_cuts(Board(boots, board_dir), fs, installed, staged, files, mount_options,
                          side_by_side=REPLAYED_SIDE_BY_SIDE, commit=commit,
-                         **REPLAYED_UPDATERS[updater])
+                         random_per_gap=random_per_gap, **REPLAYED_UPDATERS[updater])
 
 
 def replayed_summary(results):
@@ -164,8 +172,9 @@ def replayed_summary(results):
     mount_options, commit, updater): (flushes, rows, mixed)}, as
     replayed_cuts() returns them."""
     summary = []
-    for (fs, options, commit, updater), (flushes, rows, mixed) in results.items():
+    for (fs, options, commit, updater, _), (flushes, rows, mixed) in results.items():
         damaged = [row[1]["damaged"] for row in rows]
+        finished = [row[5][1] for row in rows if row[5] and row[5][0] == "finished"]
         kinds = damage_kinds([entry for row in rows for entry in row[2]])
         levels = [release_level(row[1]) for row in rows]
         summary.append({
@@ -179,18 +188,23 @@ def replayed_summary(results):
             "most_damaged": max(damaged, default=0),
             "kinds": kinds,
             "partial": sum(1 for row in rows for _, state in row[3] if state == "partial"),
-            "unclean": sum(1 for row in rows if row[4][0] != 0)})
+            "unclean": sum(1 for row in rows if row[4][0] != 0),
+            # The disks on which the boot step had a switch to finish, and
+            # the slowest of its finishes, in the board's seconds.
+            "finished": len(finished),
+            "finish_seconds": max(finished, default=None)})
     return summary
 
 
 def replayed_report(summary, when):
     """The table of replayed_summary(), and the README's headline."""
     lines = ["| file system | updater | flushes recorded | disks rebuilt (at a flush, "
-             "between flushes) | release old / new / mix, disks | seconds a cut leaves a mix "
-             "(share of the update) | disks with a file damaged | most files damaged on one "
-             f"disk (of {SWEEP_FILES}) | damaged files by kind, all disks together | partial "
-             "copies left under a name | check unclean |",
-             "|---|---|---:|---:|---|---:|---:|---:|---|---:|---:|"]
+             "between flushes) | release old / new / mix, disks, after the boot step | "
+             "seconds a cut leaves a mix (share of the update) | disks on which the boot "
+             "step finished a switch (its longest, emulated seconds) | disks with a file "
+             f"damaged | most files damaged on one disk (of {SWEEP_FILES}) | damaged files by "
+             "kind, all disks together | partial copies left under a name | check unclean |",
+             "|---|---|---:|---:|---|---:|---:|---:|---:|---|---:|---:|"]
     for run in summary:
         kinds = ", ".join(f"{kind} {count}" for kind, count in sorted(run["kinds"].items()))
         release = run["release"]
@@ -198,7 +212,7 @@ def replayed_report(summary, when):
                      f"{run['flushes']} | {run['disks']} ({run['at_flush']}, "
                      f"{run['disks'] - run['at_flush']}) | {release['old']} / "
                      f"{release['new']} / {release['mix']} | {mixed(run)} | "
-                     f"{run['disks_damaged']} | "
+                     f"{finishes(run)} | {run['disks_damaged']} | "
                      f"{run['most_damaged']} | {kinds or 'none'} | {run['partial']} | "
                      f"{run['unclean']} |")
     ours = [run for run in summary if run["updater"] == "kestrune-update"]
@@ -220,6 +234,17 @@ def replayed_report(summary, when):
                             f"{run['disks_damaged']} of {run['disks']} disks" for run in theirs)
                 + ".")
     return headline + "\n", "\n".join(lines) + "\n"
+
+
+def finishes(run):
+    """How many rebuilt disks had a switch for the boot step to finish, with
+    their share and the longest it took."""
+    if "finished" not in run:
+        return "not measured"
+    share = 100 * run["finished"] / run["disks"] if run["disks"] else 0
+    longest = (f", at most {run['finish_seconds']:.2f} s" if run.get("finish_seconds")
+               is not None else "")
+    return f"{run['finished']} ({share:.1f} %{longest})"
 
 
 def name(fs, mount_options, *more):
@@ -377,15 +402,17 @@ def release_table(summary, when, link):
              "(half of them replacing installed ones) on a disk that caches writes, rebuilt "
              f"at every flush and at a random point after each ([{link}]({link})):",
              "",
-             "| install file system | rebuilt disks: release old / new / mix | a cut leaves a mix "
-             "for at most (emulated time, share of the update) | files damaged, any disk |",
-             "|---|---|---|---:|"]
+             "| install file system | rebuilt disks: release old / new / mix, after the boot "
+             "step | a cut leaves a mix for at most (emulated time, share of the update) | "
+             "boot step finished a switch, disks | files damaged, any disk |",
+             "|---|---|---|---|---:|"]
     for run in summary:
         if run["updater"] != "kestrune-update":
             continue
         release = run["release"]
         lines.append(f"| {setup(run)} | {release['old']} / {release['new']} / "
-                     f"{release['mix']} | {mixed(run)} | {run['most_damaged']} |")
+                     f"{release['mix']} | {mixed(run)} | {finishes(run)} | "
+                     f"{run['most_damaged']} |")
     return "\n".join(lines) + "\n"
 
 

@@ -33,4 +33,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 nginx and hostapd, remounts /opt/kestrune read-write, mirrors the staged
 tree /tmp/build into it and reboots. It takes no arguments, prints nothing
 and keeps no log.")
+# The boot step: its init script in /etc/init.d, a configuration file of
+# the package's, registered with the device's init as Debian's helpers
+# register one.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageBootStep.cmake)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/doc/debian/conffiles ${PROJECT_SOURCE_DIR}/doc/debian/postinst
+    ${PROJECT_SOURCE_DIR}/doc/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

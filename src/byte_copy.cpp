@@ -17,8 +17,10 @@ constexpr std::size_t COMPARE_BUFFER_SIZE = std::size_t{64} * 1024;
 // The most Linux moves in one sendfile call.
 constexpr off_t MAX_SENDFILE_BYTES = 0x7ffff000;
 
-// count bytes from data to out at its current position. A write that moves
-// nothing counts as failed, so that the loop cannot spin.
+}  // namespace
+
+// A write that moves nothing counts as failed, so that the loop cannot
+// spin.
 Errno writeAll(int out, const char* data, std::size_t count) {
   for (std::size_t done = 0; done < count;) {
     const ssize_t put = ::write(out, data + done, count - done);
@@ -35,6 +37,8 @@ Errno writeAll(int out, const char* data, std::size_t count) {
   }
   return OK;
 }
+
+namespace {
 
 // Every byte of in, in order, into out, read until the end, but no more
 // than limit bytes.

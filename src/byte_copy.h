@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include "result.h"
 
 namespace mirror {
@@ -22,6 +24,10 @@ enum class Holes { Keep, WriteOut };
 // is copied one range of data at a time, and the copy ends up size bytes
 // long with holes where the source has them.
 Errno copyBytes(int in, int out, off_t size, off_t limit, Holes holes);
+
+// count bytes from data to out at its current position, every one of them;
+// a write that moves nothing counts as failed (EIO).
+Errno writeAll(int out, const char* data, std::size_t count);
 
 // True when the files open on a and b, both size bytes long, hold the same
 // bytes, read from their starts without moving their positions; it stops

@@ -56,6 +56,11 @@ Destination followed(const NameAt& destination) {
 
 }  // namespace
 
+bool locked(const struct statx& info) {
+  constexpr auto flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  return (info.stx_attributes & info.stx_attributes_mask & flags) != 0;
+}
+
 Destination examineDestination(const NameAt& destination, const DirId& root) {
   Destination found = followed(destination);
   const bool throughLinks = found.name.path != destination.path;

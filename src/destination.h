@@ -44,6 +44,10 @@ struct Destination {
   NameAt keepFrom;
 };
 
+// True for a file or directory the kernel lets no one change: immutable,
+// or only to be appended to (a directory so marked takes no rename).
+bool locked(const struct statx& info);
+
 // Decides what is at destination. Installed links are followed by hand,
 // dangling ones included, one look per hop and no more hops than the kernel
 // follows. A link whose end is within root (the install root), on root's

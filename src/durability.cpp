@@ -91,4 +91,22 @@ Errno flushData(int fd, Flush flush) {
   return EINVAL;
 }
 
+void startWriteOut(int fd) {
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+Errno syncFileSystem(int directory) {
+  return ::syncfs(directory) == 0 && ::fsync(directory) == 0 ? OK : lastError();
+}
+
+bool ordersItsWrites(Flush flush) {
+  return flush == Flush::WriteOut || flush == Flush::NotNeeded;
+}
+
+bool hasHardLinks(int fd) {
+  struct statfs info {};
+  return ::fstatfs(fd, &info) != 0 ||
+         static_cast<unsigned long>(info.f_type) != MSDOS_SUPER_MAGIC;
+}
+
 }  // namespace mirror

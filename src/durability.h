@@ -1,6 +1,7 @@
 // Durability: how a copy's bytes reach stable storage before it takes a
-// name, chosen per file system. It flushes what it is given and reads what
-// the kernel says of a file system; it never writes, names or removes.
+// name, chosen per file system, and what a file system orders of its own
+// writes. It flushes and syncs what it is given and reads what the kernel
+// says of a file system; it never writes, names or removes.
 #pragma once
 
 #include "result.h"
@@ -42,5 +43,26 @@ Flush flushFor(int directory);
 // The bytes written to fd on stable storage, as flush says; OK, or the
 // error the file system reported.
 Errno flushData(int fd, Flush flush);
+
+// Starts writing out the file open on fd, without waiting: a write-out that
+// does not start is done by the sync that follows.
+void startWriteOut(int fd);
+
+// Everything the file system holding the directory open on directory has
+// (opened for reading) on stable storage: one sync of the file system, then
+// the directory's fsync, which asks the disk to flush its cache where the
+// file system's sync does not (vfat). OK, or the first error.
+Errno syncFileSystem(int directory);
+
+// True where no write of the file system's reaches the disk before one made
+// earlier: its journal commits them in order (ext4, ext3), its checkpoints
+// do (f2fs), or it keeps nothing (tmpfs). Where it is false (ext2, ext4
+// without a journal, vfat, and any file system not known), only a flush
+// orders two writes.
+bool ordersItsWrites(Flush flush);
+
+// True where the file system holding the directory open on fd can give a
+// file a second name (a hard link): all but the FAT family.
+bool hasHardLinks(int fd);
 
 }  // namespace mirror

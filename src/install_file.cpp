@@ -307,13 +307,6 @@ bool alreadyInstalled(int in, const NameAt& name, off_t size) {
   return installed.valid() && sameBytes(in, installed.get(), size);
 }
 
-// True for a file the kernel lets no one replace or change: immutable, or
-// only to be appended to.
-bool locked(const struct statx& info) {
-  constexpr auto flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-  return (info.stx_attributes & info.stx_attributes_mask & flags) != 0;
-}
-
 }  // namespace
 
 off_t fileSizeLimit() {

@@ -13,14 +13,30 @@
 #include "byte_copy.h"
 #include "staging.h"
 
+// Linux's number for a mount's id in statx, for C libraries older than it.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+
 namespace mirror {
 namespace {
 
-// Where this release has prepared the name already (the walk reached its
-// directory by two paths): OK when that copy holds the examined entry's
-// bytes, since nothing more is to be done; EEXIST when it holds others,
-// since the release names two files for one name.
-Errno preparedAlready(const Entry& entry, int dir, const std::string& name) {
+// Which mount the directory open on fd is on: the kernel's id for it, or
+// where the kernel gives none (before 5.8), its file system.
+std::uint64_t mountOf(int fd) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) == 0 &&
+      (info.stx_mask & STATX_MNT_ID) != 0) {
+    return info.stx_mnt_id;
+  }
+  return (std::uint64_t{1} << 63) | idOf(fd).dev;
+}
+
+// Where this release has prepared the name already in a new directory
+// (the walk reached it by two paths): OK when that copy holds the examined
+// entry's bytes, since nothing more is to be done; EEXIST when it holds
+// others, since the release names two files for one name.
+Errno sameAsPrepared(const Entry& entry, int dir, const std::string& name) {
   const Fd prepared(::openat(dir, name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
@@ -37,14 +53,14 @@ Errno preparedAlready(const Entry& entry, int dir, const std::string& name) {
 // in the directory open on dir, created with mode (less the file-creation
 // mask). What was written of a copy that fails is removed again, so that
 // its room is given back. EEXIST is OK, with no copy, where this release
-// prepared the same bytes under the name already (preparedAlready).
+// prepared the same bytes under the name already (sameAsPrepared).
 Errno writeCopy(Entry& entry, int dir, const std::string& name, mode_t mode,
                 off_t largestFile, Fd& copy) {
   copy.reset(::openat(dir, name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode));
   if (!copy.valid()) {
-    return errno == EEXIST ? preparedAlready(entry, dir, name) : lastError();
+    return errno == EEXIST ? sameAsPrepared(entry, dir, name) : lastError();
   }
   const Errno copied =
       copyWhole(entry.in, entry.source, largestFile, copy.get());
@@ -56,6 +72,8 @@ Errno writeCopy(Entry& entry, int dir, const std::string& name, mode_t mode,
 }
 
 }  // namespace
+
+std::string areaName(std::size_t index) { return std::to_string(index); }
 
 Release::Release(int root, Flush flush)
     : root_(::fcntl(root, F_DUPFD_CLOEXEC, 0)) {
@@ -70,48 +88,88 @@ std::size_t Release::addDirectory(std::size_t parent, const std::string& name,
       indexOf_.emplace(std::make_pair(id.dev, id.ino), directories_.size());
   again = !added;
   if (again) {
+    directories_[known->second].reachedAgain = true;
     return known->second;
   }
-  // An area a kill or a power cut left: nothing in it was ever installed.
+  // An area a kill or a power cut left, where no start finished it (the
+  // record is the install root's): nothing in it was ever installed.
   (void)removeTree(fd, HIDDEN_AREA);
-  directories_.push_back(InstalledDirectory{parent, name, id, flush});
-  return directories_.size() - 1;
+  const std::size_t index = directories_.size();
+  mounts_.push_back(mountOf(fd));
+  struct statx info {};
+  const bool noChange =
+      ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
+      locked(info);
+  InstalledDirectory recorded{parent, name,  id,       flush,
+                              index,  false, noChange, false};
+  if (index != 0 && mounts_[index] == mounts_[parent]) {
+    recorded.areaAt = directories_[parent].areaAt;
+  } else {
+    tops_.emplace_back(index, Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+  }
+  directories_.push_back(std::move(recorded));
+  return index;
 }
 
-Errno Release::area(std::size_t directory, int install) {
-  InstalledDirectory& recorded = directories_[directory];
-  if (recorded.hasArea && areaOf_ == directory && area_.valid()) {
-    return OK;
+// The area for a change in the recorded directory; nullptr, with error
+// set, where there is none, or the directory is immutable or append-only:
+// known now, before anything is prepared, since no rename can give a name
+// in it, and the switch would leave the name as it was.
+Release::Area* Release::areaToChange(std::size_t directory, Errno& error) {
+  if (directories_[directory].locked) {
+    error = EPERM;
+    return nullptr;
   }
-  area_.reset(-1);
-  if (!recorded.hasArea) {
-    if (::mkdirat(install, HIDDEN_AREA, 0700) != 0) {
-      return lastError();
-    }
-    recorded.hasArea = true;
-  }
-  area_ = openDirectory(install, HIDDEN_AREA);
-  if (!area_.valid()) {
-    return lastError();
-  }
-  areaOf_ = directory;
-  if (recorded.flush != Flush::NotNeeded) {
-    const DirId id = idOf(area_.get());
-    if (std::none_of(
-            fileSystems_.begin(), fileSystems_.end(),
-            [&id](const auto& known) { return known.first == id.dev; })) {
-      fileSystems_.emplace_back(id.dev,
-                                Fd(::fcntl(area_.get(), F_DUPFD_CLOEXEC, 0)));
-    }
-  }
-  return OK;
+  return areaFor(directory, error);
 }
 
-Errno Release::hold(Fd copy, Flush flush, off_t size) {
-  if (writeOuts_.hold(std::move(copy), flush, size)) {
-    if (const Errno error = writeOuts_.wait(); error != OK && lost_ == OK) {
-      lost_ = error;
+// The area of the recorded directory's mount, made where it is missing:
+// 0700, and, where nothing orders the file system's writes, with its name
+// and itself on the disk before anything is written into it. nullptr, with
+// error set, where it cannot be made.
+Release::Area* Release::areaFor(std::size_t directory, Errno& error) {
+  const std::size_t at = directories_[directory].areaAt;
+  for (Area& area : areas_) {
+    if (area.at == at) {
+      return &area;
     }
+  }
+  const auto top = std::find_if(tops_.begin(), tops_.end(),
+                                [at](const auto& t) { return t.first == at; });
+  error = ENOENT;
+  if (top == tops_.end()) {
+    return nullptr;
+  }
+  if (::mkdirat(top->second.get(), HIDDEN_AREA, 0700) != 0) {
+    error = lastError();
+    return nullptr;
+  }
+  Fd made = openDirectory(top->second.get(), HIDDEN_AREA);
+  const Fd holder = directories_[at].flush == Flush::Unjournaled
+                        ? openDirectory(top->second.get(), ".")
+                        : Fd();
+  if (!made.valid() || (directories_[at].flush == Flush::Unjournaled &&
+                        (!holder.valid() || ::fsync(made.get()) != 0 ||
+                         ::fsync(holder.get()) != 0))) {
+    error = lastError();
+    return nullptr;
+  }
+  const bool byLinks =
+      directories_[at].flush == Flush::Unjournaled && hasHardLinks(made.get());
+  areas_.push_back(Area{at, std::move(made), byLinks});
+  return &areas_.back();
+}
+
+// The copy written whole: its write-out started, where the file system
+// keeps anything, so that the one sync before the switch finds most of it
+// on the disk already; then closed, which is where a write the file system
+// lost can show.
+Errno Release::hold(Fd copy, Flush flush) {
+  if (flush != Flush::NotNeeded) {
+    startWriteOut(copy.get());
+  }
+  if (const Errno closed = copy.close(); closed != OK && lost_ == OK) {
+    lost_ = closed;
   }
   return lost_;
 }
@@ -123,19 +181,18 @@ Errno Release::hold(Fd copy, Flush flush, off_t size) {
 // otherwise leave the name on a freed inode, which the file system's check
 // clears. The second name goes once the switch is durable. Where the file
 // system has no hard links (vfat), the switch moves the replaced file
-// aside instead, just before the rename.
-Errno Release::keepReplaced(std::size_t directory, int install,
-                            Change& change) {
-  InstalledDirectory& recorded = directories_[directory];
-  if (!recorded.hasReplacedArea) {
-    if (::mkdirat(area_.get(), REPLACED_AREA, 0700) != 0) {
+// aside instead, just before its replacement takes the name.
+Errno Release::keepReplaced(Area& area, int install, Change& change) {
+  if (!area.hasReplaced) {
+    if (::mkdirat(area.fd.get(), REPLACED_AREA, 0700) != 0) {
       return lastError();
     }
-    recorded.hasReplacedArea = true;
+    area.hasReplaced = true;
   }
-  const std::string second = joinPath(REPLACED_AREA, change.name.c_str());
-  if (::linkat(install, change.name.c_str(), area_.get(), second.c_str(), 0) ==
-      0) {
+  const std::string second =
+      joinPath(REPLACED_AREA, areaName(changes_.size()).c_str());
+  if (::linkat(install, change.name.c_str(), area.fd.get(), second.c_str(),
+               0) == 0) {
     return OK;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
@@ -143,6 +200,21 @@ Errno Release::keepReplaced(std::size_t directory, int install,
   }
   change.setAside = true;
   return OK;
+}
+
+// The change this release prepared already for the name in the recorded
+// directory, which the walk reached by another path; nullptr where there is
+// none. The walk has made sure that both paths stage the same for it.
+const Change* Release::preparedAlready(std::size_t directory,
+                                       const std::string& name) const {
+  if (!directories_[directory].reachedAgain) {
+    return nullptr;
+  }
+  const auto found = std::find_if(
+      changes_.begin(), changes_.end(), [directory, &name](const Change& c) {
+        return c.directory == directory && c.name == name;
+      });
+  return found == changes_.end() ? nullptr : &*found;
 }
 
 Errno Release::prepare(const NameAt& source, unsigned char type,
@@ -154,8 +226,13 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
       error != OK || entry.unchanged) {
     return error;
   }
-  if (const Errno error = area(directory, destination.dir); error != OK) {
-    return error;
+  if (preparedAlready(directory, destination.path) != nullptr) {
+    return OK;
+  }
+  Errno unmade = OK;
+  Area* area = areaToChange(directory, unmade);
+  if (area == nullptr) {
+    return unmade;
   }
   const Destination& target = entry.target;
   Change change{Change::Kind::New, directory, destination.path};
@@ -174,8 +251,9 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
       mode = CREATION_MODE;
     }
   }
+  const std::string name = areaName(changes_.size());
   Fd copy;
-  if (const Errno error = writeCopy(entry, area_.get(), destination.path, mode,
+  if (const Errno error = writeCopy(entry, area->fd.get(), name, mode,
                                     installDir.largestFile, copy);
       error != OK || !copy.valid()) {
     return error;
@@ -187,16 +265,16 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
           keepWhatAReplacementKeeps(copy.get(), target.keepFrom, target.info);
     }
     if (result == OK && flush == Flush::Unjournaled) {
-      result = keepReplaced(directory, destination.dir, change);
+      result = keepReplaced(*area, destination.dir, change);
     }
   }
   if (result != OK) {
     copy.reset(-1);
-    (void)::unlinkat(area_.get(), destination.path.c_str(), 0);
+    (void)::unlinkat(area->fd.get(), name.c_str(), 0);
     return result;
   }
   changes_.push_back(std::move(change));
-  return hold(std::move(copy), flush, entry.source.st_size);
+  return hold(std::move(copy), flush);
 }
 
 Errno Release::prepareInNew(const NameAt& source, unsigned char type,
@@ -215,79 +293,140 @@ Errno Release::prepareInNew(const NameAt& source, unsigned char type,
       error != OK || !copy.valid()) {
     return error;
   }
-  return hold(std::move(copy), installDir.flush, entry.source.st_size);
+  return hold(std::move(copy), installDir.flush);
 }
 
 Errno Release::prepareDirectory(std::size_t directory, int install,
-                                const char* name, Fd& made) {
+                                const char* name, Fd& made,
+                                std::size_t& recorded) {
+  recorded = static_cast<std::size_t>(-1);
   struct stat info {};
-  if (::fstatat(install, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (directories_[directory].made) {
+    // Inside a directory the switch makes: nothing is there to look at.
+  } else if (::fstatat(install, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return EEXIST;
-  }
-  if (errno != ENOENT) {
+  } else if (errno != ENOENT) {
     return lastError();
   }
-  if (const Errno error = area(directory, install); error != OK) {
-    return error;
+  Errno unmade = OK;
+  Area* area = areaToChange(directory, unmade);
+  if (area == nullptr) {
+    return unmade;
   }
-  bool madeAlready = false;
-  if (::mkdirat(area_.get(), name, 0777) != 0) {
-    if (errno != EEXIST) {
-      return lastError();
-    }
-    // This release made it, through another path to its directory, and
-    // its change is listed; a file this release prepared there under the
-    // name is not a directory to open.
-    madeAlready = true;
+  // Made already, through another path to its directory: entered again.
+  const Change* already = preparedAlready(directory, name);
+  if (area->byLinks) {
+    return madeBySwitch(directory, name, already, recorded);
   }
-  made.reset(::openat(area_.get(), name,
+  const std::string entry = areaName(
+      already != nullptr ? static_cast<std::size_t>(already - changes_.data())
+                         : changes_.size());
+  if (already == nullptr &&
+      ::mkdirat(area->fd.get(), entry.c_str(), 0777) != 0) {
+    return lastError();
+  }
+  made.reset(::openat(area->fd.get(), entry.c_str(),
                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.valid()) {
     return lastError();
   }
-  if (!madeAlready) {
+  if (already == nullptr) {
     changes_.push_back(Change{Change::Kind::NewDirectory, directory, name});
   }
   return OK;
 }
 
-Errno Release::settle() {
-  if (const Errno error = writeOuts_.wait(); error != OK && lost_ == OK) {
-    lost_ = error;
+// A new directory the switch makes, recorded now as an install directory
+// of the release (found by its name at the switch, the changes inside it
+// in their turn), with its change.
+Errno Release::madeBySwitch(std::size_t directory, const char* name,
+                            const Change* already, std::size_t& recorded) {
+  if (already != nullptr) {
+    for (std::size_t index = 1; index < directories_.size(); ++index) {
+      if (directories_[index].parent == directory &&
+          directories_[index].name == name) {
+        recorded = index;
+        return OK;
+      }
+    }
   }
-  return lost_;
+  // Its area entry, empty, stands for the change until the switch is
+  // durable, as a copy stands for its own (switch_over.h's invariant 3).
+  Errno unmade = OK;
+  Area* area = areaFor(directory, unmade);
+  if (area == nullptr) {
+    return unmade;
+  }
+  if (::mkdirat(area->fd.get(), areaName(changes_.size()).c_str(), 0700) != 0) {
+    return lastError();
+  }
+  recorded = directories_.size();
+  InstalledDirectory made{directory,
+                          name,
+                          {},
+                          directories_[directory].flush,
+                          directories_[directory].areaAt,
+                          false,
+                          false,
+                          true};
+  directories_.push_back(std::move(made));
+  mounts_.push_back(mounts_[directory]);
+  changes_.push_back(Change{Change::Kind::MakeDirectory, directory, name});
+  return OK;
 }
 
 Errno Release::finish() {
-  area_.reset(-1);
-  if (settle() != OK) {
+  if (lost_ != OK) {
     return lost_;
   }
   // The areas' own entries, and the second names of replaced files, are on
-  // the disk before the first rename.
-  return syncFileSystems();
-}
-
-Errno Release::syncFileSystems() const {
-  Errno result = OK;
-  for (const auto& [device, fd] : fileSystems_) {
-    // A sync of the file system writes all it has to the disk, but not
-    // every file system then asks the disk to flush its cache (vfat does
-    // not); a directory's fsync does, on every one that keeps anything.
-    if ((::syncfs(fd.get()) != 0 || ::fsync(fd.get()) != 0) && result == OK) {
-      result = lastError();
+  // the disk with the copies.
+  std::vector<dev_t> synced;
+  for (const Area& area : areas_) {
+    const DirId id = idOf(area.fd.get());
+    if (directories_[area.at].flush == Flush::NotNeeded ||
+        std::find(synced.begin(), synced.end(), id.dev) != synced.end()) {
+      continue;
+    }
+    synced.push_back(id.dev);
+    if (const Errno error = syncFileSystem(area.fd.get()); error != OK) {
+      lost_ = error;
+      return error;
     }
   }
-  return result;
+  return OK;
+}
+
+std::vector<std::size_t> Release::areas() const {
+  std::vector<std::size_t> at;
+  for (const Area& area : areas_) {
+    at.push_back(area.at);
+  }
+  return at;
+}
+
+int Release::area(std::size_t areaAt) const {
+  for (const Area& area : areas_) {
+    if (area.at == areaAt) {
+      return area.fd.get();
+    }
+  }
+  return -1;
+}
+
+int Release::rootArea() {
+  Errno error = OK;
+  const Area* area = areaFor(0, error);
+  if (area == nullptr) {
+    errno = error;
+    return -1;
+  }
+  return area->fd.get();
 }
 
 void Release::clear() {
   changes_.clear();
-  area_.reset(-1);
-  for (InstalledDirectory& recorded : directories_) {
-    recorded.hasArea = false;
-    recorded.hasReplacedArea = false;
-  }
+  areas_.clear();
 }
 
 }  // namespace mirror

@@ -1,25 +1,46 @@
 // Preparing a release: every copy that changes the install tree is written
-// whole in the hidden area of the directory it is for (HIDDEN_AREA,
-// names.h) and made durable there, and the changes the switch is to make
-// are listed in walk order (switch_over.h). No installed name changes while
-// a release is prepared: a kill, an error or a power cut leaves the
-// installed tree as it was, apart from the hidden areas, which the next run
-// removes before it prepares anything.
+// whole in a hidden area (HIDDEN_AREA, names.h) and the changes the switch
+// is to make are listed in walk order (switch_over.h). No installed name
+// changes while a release is prepared: a kill, an error or a power cut
+// leaves the installed tree as it was, apart from the hidden areas, which
+// the next start removes (switch_over.h: the record decides).
 //
-// The area is a directory of its own in each install directory, rather than
-// one at the install root: a copy is renamed within the directory it is
-// for, so the rename never crosses a mount (a bind-mounted directory, or an
-// installed link to another file system, would refuse it), and the area is
-// on the file system whose flush rule the copy follows. It is made 0700, so
-// that the web server and every other user of the tree see nothing of a
-// release until it is switched, and a staged entry with its name is never
-// installed. A new directory is prepared whole inside its parent's area, so
-// that a new subtree takes its place in one rename.
+// One area per mount, at the top of the mount within the install tree (the
+// install root, or a directory mounted inside it), rather than one in each
+// install directory:
+//   - a copy is renamed within its mount, so the rename never crosses one
+//     (a bind-mounted directory, or an installed link to another file
+//     system, would refuse it), and the area is on the file system whose
+//     rule its copies follow;
+//   - the prepare adds a name to one installed directory only, the area's,
+//     and, where the file system orders none of its writes (ext2, ext4
+//     without a journal, vfat), makes that name durable before anything is
+//     written into the area. A name added to a full directory can make the
+//     file system rebuild the directory (ext4's driver turns a full
+//     one-block directory into an indexed one), and there a cut that keeps
+//     part of that rebuild loses every name the directory held: an area in
+//     each directory did that to directories of the installed release, at
+//     random points of the whole prepare. Now only the one name is at
+//     risk, for the moment of one flush, before any copy exists.
+// The area is 0700, so that the web server and every other user of the tree
+// see nothing of a release until it is switched, and the walk never installs
+// a staged entry with its name. Its entries are named by their change's
+// number (a new directory is prepared whole as one of them, so that a new
+// subtree takes its place in one rename); where nothing orders the file
+// system's writes, the second names of replaced files are in its
+// REPLACED_AREA.
+//
+// Nothing is flushed copy by copy: each copy's write-out is started as soon
+// as it is written, and one sync of each file system that holds an area
+// (finish) makes the whole release durable before the switch writes its
+// record. The one-file-at-a-time fallback (install_file.h) keeps its
+// per-file rule.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -31,21 +52,26 @@
 #include "install_file.h"
 #include "names.h"
 #include "result.h"
-#include "write_out.h"
 
 namespace mirror {
 
-// One change the switch makes: the prepared copy (or directory) of that
-// name in the hidden area of an install directory takes the same name in
-// the directory.
+// One change the switch makes: the prepared copy (or directory) in its
+// area, named by the change's number, takes its name in its install
+// directory.
 struct Change {
   enum class Kind {
     New,           // a new file: takes a name nothing has
-    Replacement,   // takes the name of the file it replaces, in one rename
+    Replacement,   // takes the name of what it replaces, in one rename
     NewDirectory,  // a new directory, prepared whole: takes a name nothing has
+    // A new directory made by the switch itself, empty, where nothing
+    // orders the file system's writes: there no directory is ever renamed
+    // (a cut between the two entries a rename writes can leave it with two
+    // parents, or none), and what it holds takes its names as every other
+    // change does.
+    MakeDirectory,
     // Installed as a file is on its own (copyEntry), from the prepared
-    // copy: a name that is an installed link leading elsewhere, or a file
-    // mounted over the name, which no rename can replace.
+    // copy: a name that is an installed link leading out of the tree, or a
+    // file mounted over the name, which no rename can replace.
     OnItsOwn,
   };
   Kind kind = Kind::New;
@@ -64,9 +90,20 @@ struct InstalledDirectory {
   std::string name;
   DirId id;
   Flush flush = Flush::Fdatasync;
-  bool hasArea = false;
-  bool hasReplacedArea = false;
+  // The install directory at the top of its mount, which holds the area
+  // of every directory of that mount.
+  std::size_t areaAt = 0;
+  // Reached by more than one path (an installed link to it, a bind mount).
+  bool reachedAgain = false;
+  // Immutable or append-only: no change can take a name in it.
+  bool locked = false;
+  // A new directory the switch makes (Change::Kind::MakeDirectory): not
+  // there yet while the release is prepared.
+  bool made = false;
 };
+
+// The name of change number index in its area: its number.
+std::string areaName(std::size_t index);
 
 class Release {
  public:
@@ -75,10 +112,10 @@ class Release {
   Release(int root, Flush flush);
 
   // Records the install directory open on fd, named name in the recorded
-  // directory parent, and removes what a run cut short left in its area.
-  // Its index. A directory recorded already, which the walk reached by
-  // another path (an installed link to it, or a bind mount), keeps its
-  // index and its area, and again is then true.
+  // directory parent, and removes an area a run cut short left in it. Its
+  // index. A directory recorded already, which the walk reached by another
+  // path (an installed link to it, or a bind mount), keeps its index, and
+  // again is then true.
   std::size_t addDirectory(std::size_t parent, const std::string& name, int fd,
                            Flush flush, bool& again);
 
@@ -100,19 +137,17 @@ class Release {
 
   // A new directory of that name for the recorded directory directory,
   // open on install, made in its area (or found there, where this release
-  // made it already through another path) and opened (O_PATH) on made.
+  // made it already through another path) and opened (O_PATH) on made;
+  // or, where nothing orders the file system's writes, recorded as one
+  // the switch makes, its index in recorded (made then stays closed).
   // EEXIST, with nothing made, where something has the name already.
   Errno prepareDirectory(std::size_t directory, int install, const char* name,
-                         Fd& made);
+                         Fd& made, std::size_t& recorded);
 
-  // Waits for the copies written so far, and closes them: their
-  // descriptors are given back. OK, or the first error of a write-out,
-  // after which nothing of the release may be switched.
-  Errno settle();
-
-  // Puts every prepared copy, and the area entries that name them, on
-  // stable storage: OK, or the first error, after which nothing of the
-  // release may be switched.
+  // Puts every prepared copy, and the areas' entries that name them, on
+  // stable storage, one sync of each file system that holds an area: OK,
+  // or the first error, after which nothing of the release may be
+  // switched.
   Errno finish();
 
   [[nodiscard]] int root() const { return root_.get(); }
@@ -120,31 +155,50 @@ class Release {
   [[nodiscard]] const std::vector<InstalledDirectory>& directories() const {
     return directories_;
   }
-  // Syncs each file system that holds an area (none that keeps nothing
-  // across a power cut): OK, or the first error.
-  [[nodiscard]] Errno syncFileSystems() const;
-  // Forgets every change and area, once the switch has made them.
+  // The install directories that hold an area, by index.
+  [[nodiscard]] std::vector<std::size_t> areas() const;
+  // The area of the install directory at index areaAt, open, or -1.
+  [[nodiscard]] int area(std::size_t areaAt) const;
+  // The area of the install root, made where it is missing (the switch
+  // writes its record there): open, or -1 with errno set.
+  int rootArea();
+  // Forgets every change and area, once the switch or an abandon has
+  // dealt with them.
   void clear();
-  // True once a write-out has failed: the release cannot be switched.
+  // True once a copy could not be written out: nothing of the release may
+  // be switched.
   [[nodiscard]] bool lost() const { return lost_ != OK; }
 
  private:
-  Errno area(std::size_t directory, int install);
-  Errno hold(Fd copy, Flush flush, off_t size);
-  Errno keepReplaced(std::size_t directory, int install, Change& change);
+  struct Area {
+    std::size_t at;  // the install directory that holds it
+    Fd fd;
+    // Its changes take their names as second links (switch_over.h's
+    // invariant 3), and its new directories are made by the switch.
+    bool byLinks = false;
+    bool hasReplaced = false;
+  };
+  Area* areaToChange(std::size_t directory, Errno& error);
+  Area* areaFor(std::size_t directory, Errno& error);
+  Errno hold(Fd copy, Flush flush);
+  Errno keepReplaced(Area& area, int install, Change& change);
+  [[nodiscard]] const Change* preparedAlready(std::size_t directory,
+                                              const std::string& name) const;
+  Errno madeBySwitch(std::size_t directory, const char* name,
+                     const Change* already, std::size_t& recorded);
 
   Fd root_;
   std::vector<InstalledDirectory> directories_;
   // Each recorded directory's index, by the directory it is.
   std::map<std::pair<dev_t, ino_t>, std::size_t> indexOf_;
+  // Each recorded directory's mount.
+  std::vector<std::uint64_t> mounts_;
+  // The recorded directories at the top of a mount, open (O_PATH), where
+  // an area may be made.
+  std::vector<std::pair<std::size_t, Fd>> tops_;
   std::vector<Change> changes_;
-  // The area last used, and the directory it is in.
-  std::size_t areaOf_ = 0;
-  Fd area_;
-  // One area per file system that holds one, open for syncing it.
-  std::vector<std::pair<dev_t, Fd>> fileSystems_;
-  WriteOuts writeOuts_;
-  // The first error a write-out reported.
+  std::vector<Area> areas_;
+  // The first error a copy reported.
   Errno lost_ = OK;
 };
 

@@ -109,4 +109,16 @@ Errno linkStaged(int fd, const NameAt& name) {
              : lastError();
 }
 
+Errno linkAtHiddenName(int dir, const char* path, const NameAt& directory,
+                       NameAt& given) {
+  return atHiddenName(
+      directory,
+      [dir, path](const NameAt& at) {
+        return ::linkat(dir, path, at.dir, at.path.c_str(), 0) == 0
+                   ? OK
+                   : lastError();
+      },
+      given);
+}
+
 }  // namespace mirror

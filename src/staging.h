@@ -67,4 +67,10 @@ Errno nameStaged(StagedCopy& staged, const NameAt& directory);
 // has that name.
 Errno linkStaged(int fd, const NameAt& name);
 
+// Gives the file named path in the directory open on dir a second link at
+// the directory's hidden name in directory, as a copy takes it; which name
+// it gave is in given.
+Errno linkAtHiddenName(int dir, const char* path, const NameAt& directory,
+                       NameAt& given);
+
 }  // namespace mirror

@@ -344,7 +344,6 @@ bool Walk::start() {
 bool Walk::fail(Errno error) {
   if (mode_ == Mode::Prepare && doesNotFit(error)) {
     mode_ = Mode::Check;
-    (void)release_->settle();
     return true;
   }
   if (mode_ != Mode::OneAtATime) {
@@ -502,9 +501,26 @@ bool Walk::enterPrepared(const Level& parent, const char* name, Level& child) {
     (void)fail(lastError());
     return false;
   }
+  std::size_t recorded = NOT_RECORDED;
   const Errno made = release_->prepareDirectory(
-      parent.recorded, parent.install.get(), name, child.install);
+      parent.recorded, parent.install.get(), name, child.install, recorded);
+  if (made == OK && recorded != NOT_RECORDED) {
+    // One the switch makes: what it holds is prepared as changes of its
+    // own, in the area, found by its name at the switch.
+    child.installDir.state = DirState::JustMade;
+    child.recorded = recorded;
+    stagedDirs_.emplace_back(parent.staged, name);
+    child.staged = stagedDirs_.size() - 1;
+    if (recorded == firstStaged_.size()) {
+      firstStaged_.push_back(child.staged);
+    } else {
+      child.first = openFirstPath(recorded);
+    }
+    return true;
+  }
   if (made == OK) {
+    // Prepared whole in the area: no name leads to it from its parent, and
+    // reopening it goes through the ".." of the level below.
     child.installName = joinPath(HIDDEN_AREA, name);
     child.installDir.state = DirState::JustMade;
     child.installDir.flush = flushFor(child.install.get());
@@ -676,6 +692,10 @@ void Walk::reopenFromTop(std::size_t depth) {
 
 void mirrorTree(const std::string& sourceRoot, const std::string& relativePath,
                 const std::string& installRoot) {
+  // A switch a kill or a power cut stopped is finished first, and what a
+  // release never switched to left is removed, whatever is staged now.
+  std::size_t changes = 0;
+  (void)finishStopped(installRoot + relativePath, changes);
   Walk(sourceRoot, relativePath, installRoot).run();
 }
 

@@ -1,9 +1,9 @@
-# cmake -DFILE=path -DLIMIT=bytes [-DREADME=path -DPRESET=name]
+# cmake -DFILE=path -DLIMIT=bytes [-DREADME=path -DPRESET=name -DPROGRAM=name]
 #       -P check_size.cmake
 # Fails when FILE is larger than LIMIT bytes. With README, writes the size
-# it measured into that file's row for PRESET, between its
-# <!-- size-PRESET:begin --> and <!-- size-PRESET:end --> markers, so that
-# the figure there is always the last one measured.
+# it measured into that file's row for PRESET and PROGRAM, between its
+# <!-- sizes:begin --> and <!-- sizes:end --> markers, so that the figure
+# there is always the last one measured.
 file(SIZE "${FILE}" size)
 math(EXPR kib "${size} / 1024")
 math(EXPR tenths "(${size} * 10 / 1024) % 10")
@@ -41,7 +41,8 @@ if(README)
   # changes, so that a run that builds the same size leaves the README as
   # it was.
   set(measured "${size_shown} bytes (${kib}.${tenths} KiB)")
-  string(FIND "${table}" "| `${PRESET}` | **${measured}** |" same)
+  set(key "| `${PRESET}` | `${PROGRAM}` |")
+  string(FIND "${table}" "${key} **${measured}** |" same)
   if(NOT same EQUAL -1)
     return()
   endif()
@@ -64,8 +65,8 @@ if(README)
     endif()
   endif()
   string(TIMESTAMP today "%Y-%m-%d")
-  set(row "| `${PRESET}` | **${measured}** | ${spare_shown} bytes | commit ${commit}, ${today} |")
-  string(REGEX REPLACE "\\| `${PRESET}` \\|[^\n]*\n" "" table "${table}")
+  set(row "${key} **${measured}** | ${spare_shown} bytes | commit ${commit}, ${today} |")
+  string(REGEX REPLACE "\\| `${PRESET}` \\| `${PROGRAM}` \\|[^\n]*\n" "" table "${table}")
   string(REGEX MATCHALL "\\| `[^\n]*" rows "${table}")
   string(REGEX REPLACE "\\| `[^\n]*\n" "" header "${table}")
   list(APPEND rows "${row}")

@@ -71,24 +71,39 @@ TEST_F(DurabilityTest, ListdirFlushesNothingWhereNothingIsKept) {
   EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
 }
 
-// Every copy of a release is on stable storage, and the file system synced,
-// before the first name changes; the renames then need no flush of their
-// own, and the switch is made durable once at its end. With a journal, ext4
-// commits a name only with or after the records of the file it names, so a
-// copy is written out and waited for; without one, nothing orders them, and
-// the whole file system is synced once for the copies waited for together.
-TEST_F(DurabilityTest, ReleaseIsDurableBeforeItsFirstNameAndSwitchedOnce) {
+// Invariants 1, 2 and 4 of the switch: every copy of a release is written
+// out, then each file system that holds an area is synced once, with the
+// area; then the record is made durable; only then do names change. With a
+// journal, ext4 commits its writes in order, so the record goes once the
+// names are given, with nothing synced after them; without one, the area's
+// own name is on the disk before anything is written into it, a new file
+// takes its name as a second link (a new directory is made by the switch,
+// and what it holds linked into it), and the switch is synced before the
+// record goes.
+TEST_F(DurabilityTest,
+       ReleaseIsDurableBeforeItsRecordAndItsRecordBeforeItsNames) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
   writeFile(staging / "a", "a");
   writeFile(staging / "dir" / "b", "b");
+  std::vector<std::string> walk;
+  for (const auto& entry : fs::directory_iterator(staging)) {
+    walk.push_back(entry.path().filename());
+  }
   const fs::path install = scratch_ / "install";
   struct Row {
     const char* features;
-    std::vector<std::string> wait;  // for the two copies together
+    std::vector<std::string> area;    // when the area is made
+    std::vector<std::string> record;  // its record made durable
+    std::vector<std::string> newDirectory;
+    std::vector<std::string> after;  // once every name is given
   };
-  for (const Row& row : {Row{"has_journal", {"write-out", "write-out"}},
-                         Row{"^has_journal", {"file system"}}}) {
+  for (const Row& row : {Row{"has_journal", {}, {"file"}, {"name"}, {}},
+                         Row{"^has_journal",
+                             {"directory", "directory"},
+                             {"file", "directory"},
+                             {"name"},
+                             {"file system", "directory"}}}) {
     SCOPED_TRACE(row.features);
     mountImage(install, std::string("-t ext4 -O ") + row.features);
     std::vector<std::string> order;
@@ -97,23 +112,33 @@ TEST_F(DurabilityTest, ReleaseIsDurableBeforeItsFirstNameAndSwitchedOnce) {
     mirror::mirrorTree(staging, "", install);
 
     seam::flushesAndNames = nullptr;
-    std::vector<std::string> expected{"start", "start"};
-    expected.insert(expected.end(), row.wait.begin(), row.wait.end());
-    // "a", then the new directory "dir" whole, in one rename.
-    expected.insert(expected.end(), {"file system", "directory", "name", "name",
-                                     "file system", "directory"});
+    std::vector<std::string> expected = row.area;
+    expected.insert(expected.end(),
+                    {"start", "start", "file system", "directory"});
+    expected.insert(expected.end(), row.record.begin(), row.record.end());
+    for (const std::string& name : walk) {
+      if (name == "dir") {
+        expected.insert(expected.end(), row.newDirectory.begin(),
+                        row.newDirectory.end());
+      } else {
+        expected.emplace_back("name");
+      }
+    }
+    expected.insert(expected.end(), row.after.begin(), row.after.end());
     EXPECT_EQ(order, expected);
     EXPECT_EQ(readAll(install / "a"), "a");
     EXPECT_EQ(readAll(install / "dir" / "b"), "b");
+    EXPECT_EQ(namesIn(install),
+              (std::set<std::string>{"lost+found", "a", "dir"}));
     unmountImage(install);
   }
 }
 
-// Copies are written out 16 at a time, each write-out started as its copy
-// is written and the 16 waited for together, so the descriptors they hold
-// stay few; on ext2 the wait is one sync of the file system. The names come
-// only once all 20 are durable, in walk order.
-TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
+// The prepare waits once, however many copies it writes: each copy's
+// write-out is started as it is written, and the one sync of the file
+// system waits for them all. The names come only once all 20 are durable,
+// in walk order.
+TEST_F(DurabilityTest, PrepareWaitsOnceAndNamesComeInWalkOrder) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
   for (int file = 0; file < 20; ++file) {
@@ -124,15 +149,9 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
   for (const auto& entry : fs::directory_iterator(staging)) {
     walk.push_back(install / entry.path().filename());
   }
-  struct Row {
-    const char* fs;
-    std::vector<std::string> batchWait;  // once per batch
-    std::vector<std::string> perCopy;    // for each copy of a batch
-  };
-  for (const Row& row :
-       {Row{"ext4", {}, {"write-out"}}, Row{"ext2", {"file system"}, {}}}) {
-    SCOPED_TRACE(row.fs);
-    mountImage(install, std::string("-t ") + row.fs);
+  for (const char* type : {"ext4", "ext2"}) {
+    SCOPED_TRACE(type);
+    mountImage(install, std::string("-t ") + type);
     std::vector<std::string> order;
     std::vector<std::string> created;
     seam::flushesAndNames = &order;
@@ -142,18 +161,20 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
 
     seam::flushesAndNames = nullptr;
     seam::created = nullptr;
+    const bool journal = std::string(type) == "ext4";
     std::vector<std::string> expected;
-    for (const int batch : {16, 4}) {
-      expected.insert(expected.end(), static_cast<std::size_t>(batch), "start");
-      expected.insert(expected.end(), row.batchWait.begin(),
-                      row.batchWait.end());
-      for (int copy = 0; copy < batch; ++copy) {
-        expected.insert(expected.end(), row.perCopy.begin(), row.perCopy.end());
-      }
+    if (!journal) {
+      expected.insert(expected.end(), {"directory", "directory"});
     }
-    expected.insert(expected.end(), {"file system", "directory"});
+    expected.insert(expected.end(), walk.size(), "start");
+    expected.insert(expected.end(), {"file system", "directory", "file"});
+    if (!journal) {
+      expected.emplace_back("directory");
+    }
     expected.insert(expected.end(), walk.size(), "name");
-    expected.insert(expected.end(), {"file system", "directory"});
+    if (!journal) {
+      expected.insert(expected.end(), {"file system", "directory"});
+    }
     EXPECT_EQ(order, expected);
     EXPECT_EQ(created, walk);
     for (int file = 0; file < 20; ++file) {
@@ -166,10 +187,13 @@ TEST_F(DurabilityTest, CopiesAreWrittenOutTogetherAndNamedInWalkOrder) {
 
 // ext2 has no journal and orders none of its writes: each file a release
 // replaces gets a second name in the hidden area while the release is
-// prepared, so that the rename over it gives up neither its inode nor its
-// blocks until the switch is on the disk. A cut that kept the replaced
-// file's release and not the renamed entry would leave the name on a freed
-// inode, which the file system's check clears. A new file gives up nothing.
+// prepared, so that the switch gives up neither its inode nor its blocks
+// until the switch is on the disk (a cut that kept the replaced file's
+// release and not the new entry would leave the name on a freed inode,
+// which the file system's check clears); and each copy takes its name as a
+// second link, at the directory's hidden name first where it replaces a
+// file, so that it is never on no name at all (invariant 3). A new file
+// gives up nothing.
 TEST_F(DurabilityTest,
        FileReplacedOnExt2KeepsASecondNameUntilTheSwitchIsDurable) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
@@ -191,7 +215,7 @@ TEST_F(DurabilityTest,
   mirror::mirrorTree(staging, "", install);
 
   seam::flushesAndNames = nullptr;
-  std::vector<std::string> expected;
+  std::vector<std::string> expected{"directory", "directory"};
   for (const std::string& name : walk) {
     // A replaced file's second name, then the copy's write-out.
     if (name != "b") {
@@ -199,11 +223,13 @@ TEST_F(DurabilityTest,
     }
     expected.emplace_back("start");
   }
-  // The three waited for together, everything synced, the three renamed,
-  // and the switch synced before the second names go.
   expected.insert(expected.end(),
-                  {"file system", "file system", "directory", "name", "name",
-                   "name", "file system", "directory"});
+                  {"file system", "directory", "file", "directory"});
+  for (const std::string& name : walk) {
+    // A replacement: its link at the hidden name, then the rename.
+    expected.insert(expected.end(), name == "b" ? 1 : 2, "name");
+  }
+  expected.insert(expected.end(), {"file system", "directory"});
   EXPECT_EQ(order, expected);
   for (const char* name : {"a", "b", "c"}) {
     EXPECT_EQ(readAll(install / name), std::string("new ") + name);
@@ -240,11 +266,13 @@ TEST_F(VfatDurabilityTest, FileReplacedIsSetAsideUntilTheSwitchIsDurable) {
   mirror::mirrorTree(staging, "", install);
 
   seam::flushesAndNames = nullptr;
-  // Written out, synced with the area, the file moved aside and the copy
+  // The area's name on the disk, the copy written out and synced with the
+  // area, the record made durable, the file moved aside and the copy
   // renamed, the switch synced.
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "start", "file system", "file system", "directory",
-                       "name", "name", "file system", "directory"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"directory", "directory", "start",
+                                             "file system", "directory", "file",
+                                             "directory", "name", "name",
+                                             "file system", "directory"}));
   EXPECT_EQ(readAll(install / "a"), "new a");
   EXPECT_EQ(namesIn(install), std::set<std::string>{"a"});
 }

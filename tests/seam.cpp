@@ -27,6 +27,10 @@ std::string failOpening;
 std::string failListing;
 bool failFlushes = false;
 std::vector<std::string>* flushesAndNames = nullptr;
+int namesLeftAfterRecord = -1;
+bool dieBeforeRemovingRecord = false;
+// Set once a file (the switch's record) has been fsynced.
+bool recordDurable = false;
 
 void reset() {
   refuseUnnamedFiles = false;
@@ -40,6 +44,9 @@ void reset() {
   failListing.clear();
   failFlushes = false;
   flushesAndNames = nullptr;
+  namesLeftAfterRecord = -1;
+  dieBeforeRemovingRecord = false;
+  recordDurable = false;
 }
 
 namespace {
@@ -76,6 +83,17 @@ void record(std::vector<std::string>* names, int dir, const char* path) {
 
 void recordCreated(int dir, const char* path) { record(created, dir, path); }
 
+// Before a call that gives a name: where the switch is to stop there, the
+// process is killed, as a power cut would stop it.
+void beforeNaming() {
+  if (recordDurable && namesLeftAfterRecord >= 0) {
+    if (namesLeftAfterRecord == 0) {
+      ::raise(SIGKILL);
+    }
+    --namesLeftAfterRecord;
+  }
+}
+
 // A call that gave a name (a link or a rename) and what it returned: a
 // name given is recorded, as "name" and as a name created.
 int recordNamed(int result, int dir, const char* path) {
@@ -109,6 +127,7 @@ int __real_renameat2(int olddirfd, const char* oldpath, int newdirfd,
 int __real_fdatasync(int fd);
 ssize_t __real_getdents64(int fd, void* buffer, size_t size);
 int __real_fsync(int fd);
+int __real_unlinkat(int dir, const char* path, int flags);
 int __real_syncfs(int fd);
 int __real_sync_file_range(int fd, off64_t offset, off64_t count,
                            unsigned flags);
@@ -199,6 +218,7 @@ extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
 }
 
 extern "C" int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
+  seam::beforeNaming();
   const int result = __real_mkdirat(dir, path, mode);
   if (result == 0) {
     seam::recordCreated(dir, path);
@@ -228,10 +248,21 @@ extern "C" int __wrap_fdatasync(int fd) {
   return __real_fdatasync(fd);
 }
 
-// The mirror calls fsync only for a directory.
+// A directory's fsync, or a file's (the switch's record).
 extern "C" int __wrap_fsync(int fd) {
-  seam::recordFlushOrName("directory");
-  return __real_fsync(fd);
+  struct stat info {};
+  const bool file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  seam::recordFlushOrName(file ? "file" : "directory");
+  const int result = __real_fsync(fd);
+  seam::recordDurable = seam::recordDurable || (file && result == 0);
+  return result;
+}
+
+extern "C" int __wrap_unlinkat(int dir, const char* path, int flags) {
+  if (seam::dieBeforeRemovingRecord && std::strcmp(path, "record") == 0) {
+    ::raise(SIGKILL);
+  }
+  return __real_unlinkat(dir, path, flags);
 }
 
 extern "C" int __wrap_syncfs(int fd) {
@@ -256,6 +287,7 @@ extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
 
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
                              const char* newpath, int flags) {
+  seam::beforeNaming();
   return seam::recordNamed(
       __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags), newdirfd,
       newpath);
@@ -263,12 +295,14 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
 
 extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
                                const char* newpath) {
+  seam::beforeNaming();
   return seam::recordNamed(
       __real_renameat(olddirfd, oldpath, newdirfd, newpath), newdirfd, newpath);
 }
 
 extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd,
                                 const char* newpath, unsigned flags) {
+  seam::beforeNaming();
   return seam::recordNamed(
       __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags), newdirfd,
       newpath);

@@ -38,10 +38,19 @@ extern std::string failListing;
 extern bool failFlushes;
 // While set, "flush" (fdatasync), "start" (a write-out started, not waited
 // for: sync_file_range with SYNC_FILE_RANGE_WRITE alone), "write-out" (one
-// waited for), "name", "directory" (a directory's fsync) and "file system"
-// (syncfs), in the order the mirror flushed a copy and gave one a name
-// (hidden names included).
+// waited for), "name", "directory" (a directory's fsync), "file" (a file's
+// fsync: the switch's record) and "file system" (syncfs), in the order the
+// mirror flushed a copy and gave one a name (hidden names included).
 extern std::vector<std::string>* flushesAndNames;
+
+// While zero or more, once the switch's record has been made durable (a
+// file's fsync), the process kills itself when it is about to give a name
+// (rename, link, or a directory the switch makes) with none left: as many
+// go through as this says.
+extern int namesLeftAfterRecord;
+// While set, the process kills itself when it is about to remove the
+// switch's record (every change made, the areas still there).
+extern bool dieBeforeRemovingRecord;
 
 // Every switch off, every count zero.
 void reset();

@@ -49,18 +49,30 @@ class BoardError(AssertionError):
 Checked = collections.namedtuple("Checked", "serves access_point results verdict")
 
 
+# The file systems a disk can hold beyond their own names: ext4 made
+# without its journal, which the guest mounts as ext4.
+MOUNT_TYPES = {"ext4-nojournal": "ext4"}
+
+
+def mount_type(fs):
+    """The type the guest mounts a disk of file system fs as."""
+    return MOUNT_TYPES.get(fs, fs)
+
+
 def make_disk(path, fs, tree=None, size=64 << 20):
     """A raw disk image at path holding a file system of kind fs (ext4, ext2,
-    f2fs or vfat) with a copy of tree, owners and modes kept where the file
-    system has them."""
+    ext4-nojournal, f2fs or vfat) with a copy of tree, owners and modes kept
+    where the file system has them."""
     path = pathlib.Path(path)
     if path.exists():
         path.unlink()
     with open(path, "wb") as image:
         image.truncate(size)
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE, "check": True}
-    if fs in ("ext4", "ext2"):
-        command = ["mke2fs", "-q", "-F", "-t", fs, "-E", "root_owner=0:0"]
+    if fs in ("ext4", "ext2", "ext4-nojournal"):
+        command = ["mke2fs", "-q", "-F", "-t", mount_type(fs), "-E", "root_owner=0:0"]
+        if fs == "ext4-nojournal":
+            command += ["-O", "^has_journal"]
         if tree:
             command += ["-d", str(tree)]
         subprocess.run(command + [str(path)], **quiet)
@@ -312,7 +324,7 @@ class Board:
         # hashes, which take the emulated processor about 2 s of every boot,
         # are left out; the algorithms themselves work as ever.
         append = ["console=ttyAMA0", "quiet", "panic=-1", "cryptomgr.notests=1",
-                  "rdinit=/sbin/init", f"kestrune.mode={mode}", f"kestrune.fs={fs}"]
+                  "rdinit=/sbin/init", f"kestrune.mode={mode}", f"kestrune.fs={mount_type(fs)}"]
         if mount_options:
             append.append("kestrune.mountopts=" + ",".join(mount_options))
         if commit:

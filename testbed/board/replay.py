@@ -18,7 +18,8 @@ import struct
 import subprocess
 
 from .board import BoardError, make_disk, read_results, results_disk
-from .sweep import SWEEP_COMMIT, check_file_system, classify, release_level
+from .sweep import (SWEEP_COMMIT, check_file_system, classify, release_level,
+                    repair_file_system)
 
 MAGIC = 0x6A736677736872
 FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
@@ -67,59 +68,75 @@ def copy(source, target):
     subprocess.run(["cp", "--sparse=always", str(source), str(target)], check=True)
 
 
-def cut_images(base, record, out, seed, random_per_gap=1, most=None):
-    """Images of the disk at power cuts, built from base (the disk before the
-    recorded run) in out: one at every flush of record, and random_per_gap
-    before the first and between each flush and the next. Returns [(name, path)] in the order of
-    the run; with most, as many as that, spread over the run."""
+def cut_points(record, seed, random_per_gap=1, most=None):
+    """The power cuts to rebuild the disk at, in the order of the run: one at
+    every flush of record, and random_per_gap random points before the first
+    and between each flush and the next, each as (its name, the number of
+    the flush it follows or -1 before the first, the writes after that flush
+    it keeps (a random half of them) or None at the flush itself). With
+    most, as many as that, spread over the run."""
     rng = random.Random(seed)
     flushes = record.flushes()
-    running = out / "running.img"
-    copy(base, running)
-    images, done = [], 0
+    points = []
     # Before the first flush, the disk may have written back any part of
     # what it was sent.
     gap = list(range(0, flushes[0] if flushes else len(record.entries)))
-    for draw in range(random_per_gap if gap else 0):
+    for _ in range(random_per_gap if gap else 0):
         kept = sorted(rng.sample(gap, len(gap) // 2))
-        before = out / f"first-random{draw}.img"
-        copy(base, before)
-        record.apply(before, kept)
-        images.append((f"before the first flush, {len(kept)} of the first {len(gap)} writes",
-                       before))
+        points.append((f"before the first flush, {len(kept)} of the first {len(gap)} writes",
+                       -1, kept))
     for number, flush in enumerate(flushes):
-        record.apply(running, range(done, flush))
-        done = flush + 1
-        at_flush = out / f"flush{number:03d}.img"
-        copy(running, at_flush)
-        images.append((f"flush {number + 1} of {len(flushes)}", at_flush))
+        points.append((f"flush {number + 1} of {len(flushes)}", number, None))
         following = flushes[number + 1] if number + 1 < len(flushes) else len(record.entries)
         gap = list(range(flush + 1, following))
-        for draw in range(random_per_gap if gap else 0):
+        for _ in range(random_per_gap if gap else 0):
             kept = sorted(rng.sample(gap, len(gap) // 2))
-            between = out / f"flush{number:03d}-random{draw}.img"
-            copy(at_flush, between)
-            record.apply(between, kept)
-            images.append((f"after flush {number + 1}, {len(kept)} of the next "
-                           f"{len(gap)} writes", between))
-    running.unlink()
-    if most and len(images) > most:
+            points.append((f"after flush {number + 1}, {len(kept)} of the next "
+                           f"{len(gap)} writes", number, kept))
+    if most and len(points) > most:
         # Half at flushes and half between, each half spread over the run:
         # one stride over the whole list, which alternates the two kinds,
         # can fall on one kind alone.
-        at_flushes = [index for index, (name, _) in enumerate(images) if at_a_flush(name)]
-        between = [index for index, (name, _) in enumerate(images) if not at_a_flush(name)]
+        at_flushes = [index for index, (name, _, _) in enumerate(points) if at_a_flush(name)]
+        between = [index for index, (name, _, _) in enumerate(points) if not at_a_flush(name)]
         wanted = min(len(at_flushes), max((most + 1) // 2, most - len(between)))
         chosen = set(spread(at_flushes, wanted)) | set(spread(between, most - wanted))
-        for index, (_, path) in enumerate(images):
-            if index not in chosen:
-                path.unlink()
-        images = [image for index, image in enumerate(images) if index in chosen]
-    return images
+        points = [point for index, point in enumerate(points) if index in chosen]
+    return points
+
+
+class Rebuilder:
+    """Rebuilds the disk at cut_points(), one image at a time and in the
+    order of the run, from base (the disk before the recorded run): a disk
+    advanced flush by flush, copied for each point, with the point's kept
+    writes on top."""
+
+    def __init__(self, base, record, out):
+        self.record = record
+        self.flushes = record.flushes()
+        self.running = out / "running.img"
+        copy(base, self.running)
+        self.number = -1
+        self.done = 0
+
+    def build(self, point, path):
+        _name, number, kept = point
+        while self.number < number:
+            self.number += 1
+            flush = self.flushes[self.number]
+            self.record.apply(self.running, range(self.done, flush))
+            self.done = flush + 1
+        copy(self.running, path)
+        if kept:
+            self.record.apply(path, kept)
+        return path
+
+    def close(self):
+        self.running.unlink(missing_ok=True)
 
 
 def at_a_flush(name):
-    """Whether the image cut_images() named so is the disk at a flush (not
+    """Whether the point cut_points() named so is the disk at a flush (not
     a random point between flushes)."""
     return name.startswith("flush ")
 
@@ -127,11 +144,6 @@ def at_a_flush(name):
 def spread(indices, count):
     """count of indices, evenly spread over them, the first among them."""
     return [indices[i * len(indices) // count] for i in range(count)]
-
-
-def remove(images):
-    for _, path in images:
-        path.unlink(missing_ok=True)
 
 
 # How many rebuilt disks one check boot mounts.
@@ -187,19 +199,24 @@ def mixed_seconds(rows, times, flushes):
 
 def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=None,
                   per_boot=PER_BOOT, side_by_side=3, seed=2026, commit=SWEEP_COMMIT,
-                  **options):
+                  random_per_gap=1, **options):
     """An update from the tree installed to staged (files as sweep_trees()
     gives them) on a disk that caches writes and records them, run to its
     reboot, with the file system committing every SWEEP_COMMIT seconds;
-    then the disk rebuilt at every flush of the record and at a random point
-    after each (with most, as many as that, spread over the update), each
-    mounted on the board as the next boot would, per_boot disks a boot and
-    side_by_side boots at a time. Options reach Board.boot. Returns (the
-    flushes the update's record holds, a row per rebuilt disk: (its name,
-    counts, damaged, leftovers, (fsck status, its last line)), as
-    classify() and check_file_system() give them, and (seconds a cut would
-    leave a mix, seconds of the update) as mixed_seconds() gives them).
-    commit is how often the file system commits (None: its own default)."""
+    then the disk rebuilt at every flush of the record and at random_per_gap
+    random points after each (with most, as many as that, spread over the
+    update), each checked and repaired first where the file system has no
+    journal (repair_file_system), then mounted on the board as the next
+    boot would, with the boot step run, per_boot disks a boot and
+    side_by_side boots at a time; each is built just before its boot and
+    removed after it. Options reach Board.boot. Returns (the flushes the
+    update's record holds, a row per rebuilt disk: (its name, counts,
+    damaged, leftovers, (fsck status, its last line), (what the boot step
+    did: finished, removed or nothing, and its seconds)), as classify() and
+    check_file_system() give them, and (seconds a
+    cut would leave a mix, seconds of the update) as mixed_seconds() gives
+    them). commit is how often the file system commits (None: its own
+    default)."""
     work = board.work
     pristine = make_disk(work / f"{fs}-pristine.img", fs, installed, size=128 << 20)
     disk, log = work / f"{fs}-install.img", work / f"{fs}-writes.log"
@@ -215,34 +232,45 @@ def replayed_cuts(board, fs, installed, staged, files, mount_options=(), most=No
     times = update_times(boot.reports())
     disk.unlink()
     record = Record(log)
-    images = cut_images(pristine, record, work, seed=seed, most=most)
-    log.unlink()
+    points = cut_points(record, seed=seed, random_per_gap=random_per_gap, most=most)
+    rebuilder = Rebuilder(pristine, record, work)
     pristine.unlink()
     rows = []
     try:
-        chunks = [images[first:first + per_boot] for first in range(0, len(images), per_boot)]
+        chunks = [points[first:first + per_boot] for first in range(0, len(points), per_boot)]
         for wave in range(0, len(chunks), side_by_side):
             checks = []
             try:
                 for number, chunk in enumerate(chunks[wave:wave + side_by_side], wave):
+                    images = [rebuilder.build(point, work / f"{fs}-cut{number}-{slot}.img")
+                              for slot, point in enumerate(chunk)]
+                    for image in images:
+                        repair_file_system(image, fs)
                     results = results_disk(work / f"{fs}-results{number}.img")
-                    checks.append((chunk, results, board.boot(
+                    checks.append((chunk, images, results, board.boot(
                         "replayed", {"results": results,
-                                     **{f"img{i}": path for i, (_, path) in enumerate(chunk)}},
+                                     **{f"img{i}": path for i, path in enumerate(images)}},
                         fs=fs, mount_options=mount_options)))
-                for chunk, results, check in checks:
+                for chunk, images, results, check in checks:
                     check.report(rf"replayed done count={len(chunk)}", 600)
                     if check.wait_powered_down(120) != 0:
                         raise BoardError(f"{fs}: a check of replayed disks did not power down")
-                    for slot, (name, path) in enumerate(chunk):
+                    steps = [(re.search(r"did=(\S+)", text).group(1),
+                              float(re.search(r"took=(\S+)", text).group(1)))
+                             for _, text in check.reports() if text.startswith("boot step ")]
+                    for slot, ((name, _, _), image) in enumerate(zip(chunk, images)):
                         counts, damaged, leftovers = classify(files, read_results(results, slot))
                         rows.append((name, counts, damaged, leftovers,
-                                     check_file_system(path, fs)))
-                        path.unlink()
+                                     check_file_system(image, fs),
+                                     steps[slot] if slot < len(steps) else None))
+                        image.unlink()
                     results.unlink()
             finally:
-                for _, _, check in checks:
+                for _, images, _, check in checks:
                     check.close()
+                    for image in images:
+                        image.unlink(missing_ok=True)
     finally:
-        remove(images)
+        rebuilder.close()
+        log.unlink()
     return len(record.flushes()), rows, mixed_seconds(rows, times, len(record.flushes()))

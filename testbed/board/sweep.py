@@ -105,8 +105,10 @@ def release_level(counts):
 
 # File systems without a journal: after a cut their check always has
 # something to put right (free counts, a directory being made), as the
-# device's next boot must let it, so it is not asked to be clean.
-CHECK_REPAIRS_AFTER_A_CUT = ("ext2",)
+# device's next boot must let it, so it is not asked to be clean after the
+# cut; the next boot runs it, repairing, before it mounts the disk
+# (repair_file_system), and the boot step runs after it.
+CHECK_REPAIRS_AFTER_A_CUT = ("ext2", "ext4-nojournal", "vfat")
 
 
 def check_file_system(image, fs):
@@ -114,10 +116,32 @@ def check_file_system(image, fs):
     once (as the device's next boot would, replaying its journal)."""
     command = {"ext4": ["e2fsck", "-f", "-n", str(image)],
                "ext2": ["e2fsck", "-f", "-n", str(image)],
+               "ext4-nojournal": ["e2fsck", "-f", "-n", str(image)],
                "f2fs": ["fsck.f2fs", "--dry-run", str(image)],
                "vfat": ["fsck.vfat", "-n", str(image)]}[fs]
     result = subprocess.run(command, capture_output=True, text=True)
     return result.returncode, (result.stdout + result.stderr).strip().splitlines()[-1:]
+
+
+def repair_file_system(image, fs):
+    """Where the file system has no journal, its check as an unattended
+    device's boot runs it before it mounts the disk: what it can put right
+    without asking (e2fsck -p, fsck.fat -a), and where that is not enough
+    (e2fsck's status 4), everything it finds (e2fsck -y), since no one is
+    there to answer. The last exit status, 0 when it had nothing to put
+    right. None where the file system needs none."""
+    commands = {"ext2": (["e2fsck", "-f", "-p"], ["e2fsck", "-f", "-y"]),
+                "ext4-nojournal": (["e2fsck", "-f", "-p"], ["e2fsck", "-f", "-y"]),
+                "vfat": (["fsck.fat", "-a", "-w"],)}.get(fs)
+    if commands is None:
+        return None
+    status = None
+    for command in commands:
+        status = subprocess.run([*command, str(image)], capture_output=True,
+                                text=True).returncode
+        if status < 4:
+            break
+    return status
 
 
 def damage_kinds(damaged):
@@ -189,6 +213,8 @@ def sweep(board, fs, installed, staged, files, cut, mode="cut", shares=SWEEP_CUT
             current = board.work / f"cut{step}.img"
             subprocess.run(["cp", "--sparse=always", str(pristine), str(current)], check=True)
             disks["install"] = current
+        if previous:
+            repair_file_system(previous, fs)
         boot = board.boot(mode, disks, staging=staged if current else None, fs=fs,
                           commit=SWEEP_COMMIT, **options)
         try:

@@ -323,7 +323,9 @@ class CachingDiskTest(BoardCase):
                  else "the flush trace reported more flushes than the record holds"))
         self.assertIn("old", levels, "the first cuts leave the old release whole")
         self.assertIn("new", levels, "the last cuts leave the new release whole")
-        for name, counts, damaged, leftovers, (fsck, last) in rows:
+        # The boot step finishes a switch a cut stopped: no disk is a mix.
+        self.assertNotIn("mix", levels)
+        for name, counts, damaged, leftovers, (fsck, last), _step in rows:
             partial = [leftover for leftover, state in leftovers if state == "partial"]
             self.assertEqual((counts["damaged"], partial, fsck), (0, [], 0),
                              f"{fs}, {name}: {damaged[:10]} {last}")
@@ -333,6 +335,11 @@ class CachingDiskTest(BoardCase):
 
     def test_replayed_cuts_on_a_caching_disk_with_f2fs(self):
         self.replayed("f2fs")
+
+    def test_replayed_cuts_on_a_caching_disk_with_ext2(self):
+        """No journal: the record and the switch ordered by their own
+        flushes, each disk checked (e2fsck -p) before the boot step runs."""
+        self.replayed("ext2")
 
 
 class SwupdateTest(BoardCase):

@@ -87,20 +87,23 @@ class PackagedFiles(unittest.TestCase):
         self.assertEqual(rendered.stderr, "")
         self.assertIn("installed whole", rendered.stdout)
 
-    def test_install_lays_out_the_updater_the_checker_and_their_manual_pages(self):
+    def test_install_lays_out_the_programs_the_boot_step_and_the_manual_pages(self):
         prefix = self.scratch / "prefix"
         run("cmake", "--install", str(BUILD), "--prefix", str(prefix), "--strip")
         installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
         self.assertEqual(installed, sorted([
             "sbin/kestrune-update", "share/man/man8/kestrune-update.8.gz",
             "sbin/kestrune-check", "share/man/man8/kestrune-check.8.gz",
+            "sbin/kestrune-finish", "share/man/man8/kestrune-finish.8.gz",
+            "lib/systemd/system/kestrune-finish.service", "etc/init.d/kestrune-finish",
             "share/doc/kestrune-update/copyright", "share/doc/kestrune-update/changelog.gz",
             *(["share/lintian/overrides/kestrune-update"] if STATIC else [])]))
-        self.assertUpdaterBinary(prefix / "sbin" / "kestrune-update")
+        for program in ("kestrune-update", "kestrune-finish"):
+            self.assertUpdaterBinary(prefix / "sbin" / program)
         self.assertManPage(prefix / "share" / "man" / "man8" / "kestrune-update.8.gz")
         self.assertChecker(prefix)
 
-    def test_debian_package_holds_the_updater_the_checker_and_their_manual_pages(self):
+    def test_debian_package_holds_the_programs_the_boot_step_and_the_manual_pages(self):
         out = self.scratch / "out"
         run("cpack", "-G", "DEB", "-B", str(out), "--config", str(BUILD / "CPackConfig.cmake"),
             cwd=BUILD)
@@ -149,6 +152,10 @@ class PackagedFiles(unittest.TestCase):
             "./usr/share/man/man8/kestrune-update.8.gz": ("-rw-r--r--", "root/root"),
             "./usr/sbin/kestrune-check": ("-rwxr-xr-x", "root/root"),
             "./usr/share/man/man8/kestrune-check.8.gz": ("-rw-r--r--", "root/root"),
+            "./usr/sbin/kestrune-finish": ("-rwxr-xr-x", "root/root"),
+            "./usr/share/man/man8/kestrune-finish.8.gz": ("-rw-r--r--", "root/root"),
+            "./usr/lib/systemd/system/kestrune-finish.service": ("-rw-r--r--", "root/root"),
+            "./etc/init.d/kestrune-finish": ("-rwxr-xr-x", "root/root"),
             "./usr/share/doc/kestrune-update/copyright": ("-rw-r--r--", "root/root"),
             "./usr/share/doc/kestrune-update/changelog.gz": ("-rw-r--r--", "root/root"),
             **({"./usr/share/lintian/overrides/kestrune-update": ("-rw-r--r--", "root/root")}
@@ -160,9 +167,16 @@ class PackagedFiles(unittest.TestCase):
 
         unpacked = self.scratch / "unpacked"
         run("dpkg-deb", "--extract", str(deb), str(unpacked))
-        self.assertUpdaterBinary(unpacked / "usr" / "sbin" / "kestrune-update")
+        for program in ("kestrune-update", "kestrune-finish"):
+            self.assertUpdaterBinary(unpacked / "usr" / "sbin" / program)
         self.assertManPage(unpacked / "usr" / "share" / "man" / "man8" / "kestrune-update.8.gz")
         self.assertChecker(unpacked / "usr")
+        # The boot step's init script is the package's configuration, and
+        # its scripts register it, as Debian's helpers would.
+        control = self.scratch / "control"
+        run("dpkg-deb", "--control", str(deb), str(control))
+        self.assertEqual((control / "conffiles").read_text(), "/etc/init.d/kestrune-finish\n")
+        self.assertIn("update-rc.d kestrune-finish defaults", (control / "postinst").read_text())
 
         # Debian's package checker finds nothing to say: no error, no
         # warning, nothing pedantic (the one override, for the static board
