@@ -8,6 +8,7 @@
     board_bench.py OUT_DIR BOARD_DIR --report-from board.json [--readme README]
     board_bench.py OUT_DIR BOARD_DIR --size-optimized SMALL USUAL [--rounds N] [--jobs N]
     board_bench.py OUT_DIR BOARD_DIR --before BEFORE USUAL COMMIT [--rounds N] [--jobs N]
+    board_bench.py OUT_DIR BOARD_DIR --versus BINARY:COMMIT... [--rounds N] [--jobs N]
 
 The board (testbed/board) is a separate machine under qemu-system-arm; BOARD_DIR
 holds its benchmark image (testbed/board/image.py --bench). Inside the guest,
@@ -48,7 +49,12 @@ the sweep's: OUT_DIR/size-optimized.md. With --before, only the updater
 against itself as it was at COMMIT, before it compared bytes and overlapped
 its flushes (BEFORE, built for the board), on a full replace in which every
 file keeps its size and changes at its last byte (the compare's worst case),
-the patch release and the software tree's replace: OUT_DIR/before.md.
+the patch release and the software tree's replace: OUT_DIR/before.md. With
+--versus, the updater against itself built at each COMMIT (BINARY, for the
+board) and against busybox cp -r, with and without one sync after it, on
+every tree and mode but the sweep's, each round in a boot of its own, with
+the bytes, flushes and file system commits of every run: OUT_DIR/versus.md
+(and versus.json).
 """
 
 import argparse
@@ -59,8 +65,9 @@ import pathlib
 
 from report import measured, provenance, scratch_in_memory
 from board_contenders import BEFORE, FILE_SYSTEMS, SMALL, UPDATER
-from board_report import against_report, report
-from board_runs import AGAINST, measure, measure_again, measure_against, measure_write_out
+from board_report import against_report, report, versus_report
+from board_runs import (AGAINST, measure, measure_again, measure_against, measure_versus,
+                        measure_write_out)
 
 
 
@@ -92,6 +99,10 @@ def main():
                         help="time the updater built optimised for size (SMALL, for the "
                              "board) against the usual build (USUAL, the one in the image) "
                              "instead, and write OUT_DIR/size-optimized.md")
+    parser.add_argument("--versus", nargs="+", metavar="BINARY:COMMIT",
+                        help="time the updater against itself built at each COMMIT "
+                             "(BINARY, for the board) and against busybox cp -r, with and "
+                             "without a sync, and write OUT_DIR/versus.md")
     parser.add_argument("--before", nargs=3, metavar=("BEFORE", "USUAL", "COMMIT"),
                         help="time the updater as it was at COMMIT (BEFORE, built from it "
                              "for the board) against the usual build (USUAL) instead, "
@@ -110,6 +121,22 @@ def main():
                               {other: binary.stat().st_size, UPDATER: usual.stat().st_size},
                               measured(run), other, *commit)
         (args.out / report_name).write_text(text)
+        print(text)
+        return
+    if args.versus:
+        run = provenance()
+        builds = {}
+        for given in args.versus:
+            binary, commit = given.rsplit(":", 1)
+            builds[f"kestrune-update-at-{commit}"] = (pathlib.Path(binary).resolve(), commit)
+        with scratch_in_memory("kestrune-versus-", args.board_dir.parent) as work:
+            results = measure_versus(args.board_dir.resolve(), work, args.rounds, args.jobs,
+                                     {name: binary for name, (binary, _) in builds.items()})
+        (args.out / "versus.json").write_text(json.dumps(
+            {**run, "rounds": args.rounds, "results": results}, indent=1) + "\n")
+        text = versus_report(results, args.rounds, measured(run),
+                             {name: commit for name, (_, commit) in builds.items()})
+        (args.out / "versus.md").write_text(text)
         print(text)
         return
     if args.report_from:

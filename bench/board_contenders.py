@@ -49,6 +49,8 @@ NAMES = {UPDATER: "kestrune-update", WITHOUT_FLUSH: "updater without flush",
          READ_BOTH: "the commands and a read of both trees",
          CHANGED_ALONE: "the changed files alone, rewritten in place",
          SMALL: "updater optimised for size", BEFORE: "the updater before"}
+# The updater built at another commit, with --versus: AT + the commit.
+AT = "kestrune-update-at-"
 # ext2 has no journal: there the copies are flushed the most careful way.
 FILE_SYSTEMS = ("ext4", "f2fs", "ext2")
 MODES = ("fresh", "replace")

@@ -6,8 +6,11 @@
 #
 #   bench     runs /tmp/build/plan, one line "CONTENDER SHAPE MODE [check]"
 #             a run, each on an install disk made afresh, and reports
-#             "bench contender=... shape=... mode=... seconds=... written=..."
-#             (the bytes written to the install disk, write-back included); after a
+#             "bench contender=... shape=... mode=... seconds=... written=...
+#             requests=... commits=..." (the bytes written to the install disk,
+#             write-back included; the write requests it completed; the file
+#             system's own commits: ext4's journal transactions, f2fs's
+#             checkpoints); after a
 #             run marked check, the install tree must hold the staged
 #             tree's files, byte for byte
 #   paths     runs /tmp/build/create-paths (bench/create_paths.py) for each
@@ -22,7 +25,8 @@
 # A contender is the updater (kestrune-update), the updater with its flush
 # made a no-op (kestrune-update-without-flush), another build of the
 # updater staged beside the trees (kestrune-update-small, optimised for
-# size; kestrune-update-before, an earlier version), or a shell script with
+# size; kestrune-update-before, an earlier version; kestrune-update-at-COMMIT,
+# the updater at another commit), or a shell script with
 # the updater's commands around one copy tool (gnu-cp, busybox-cp, rsync,
 # rsync-fsync, or busybox-cp-sync: busybox cp -r and a sync), around none
 # (commands-only), around a read of both trees (read-both) or around a
@@ -74,7 +78,7 @@ start_contender() {
     kestrune-update) kestrune-update ;;
     kestrune-update-without-flush) board-reaper --no-flush -- kestrune-update & ;;
     # Another build, staged beside the trees.
-    kestrune-update-small | kestrune-update-before) "/tmp/bench/$1" ;;
+    kestrune-update-small | kestrune-update-before | kestrune-update-at-*) "/tmp/bench/$1" ;;
     *) contender_script "$1" && sh "/run/$1.sh" & ;;
   esac
 }
@@ -91,6 +95,29 @@ reboot_requested() {
 bytes_written() {
   read -r _ _ _ _ _ _ sectors _ <"/sys/block/${disk_install##*/}/stat"
   echo $((sectors * 512))
+}
+
+# How many write requests the install disk has completed since the board
+# started.
+writes_done() {
+  read -r _ _ _ _ writes _ <"/sys/block/${disk_install##*/}/stat"
+  echo "${writes:-0}"
+}
+
+# How many commits of its own the install file system has made since it was
+# mounted: ext4's journal transactions, f2fs's checkpoints; 0 where it has
+# neither (ext2).
+commits_made() {
+  case $fs in
+    ext4)
+      read -r transactions _ <"/proc/fs/jbd2/${disk_install##*/}-8/info" 2>/dev/null
+      echo "${transactions:-0}" ;;
+    f2fs)
+      [ -e /sys/kernel/debug/f2fs ] || mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+      sed -n 's/^CP calls: \([0-9]*\).*/\1/p' /sys/kernel/debug/f2fs/status 2>/dev/null |
+        head -n 1 ;;
+    *) echo 0 ;;
+  esac
 }
 
 # Waits until nothing the run started is left.
@@ -155,6 +182,8 @@ case $mode in
       start_services >/dev/null
       sync
       before=$(bytes_written)
+      requested=$(writes_done)
+      committed=$(commits_made)
       read -r start _ </proc/uptime
       start_contender "$contender"
       end=$(reboot_requested)
@@ -162,6 +191,8 @@ case $mode in
       # What the run left for write-back counts as what it wrote.
       sync
       after=$(bytes_written)
+      requests=$(($(writes_done) - requested))
+      commits=$(($(commits_made) - committed))
       if [ -n "$check" ]; then
         files /tmp/build >/run/staged.sha256
         files /opt/kestrune >/run/installed.sha256
@@ -170,7 +201,7 @@ case $mode in
       fi
       say "bench contender=$contender shape=$shape mode=$run_mode" \
         "seconds=$(echo "$start $end" | awk '{ printf "%.2f", $2 - $1 }')" \
-        "written=$((after - before))"
+        "written=$((after - before)) requests=$requests commits=$commits"
       umount /opt/kestrune
       mv /tmp/build "/tmp/bench/$staged/new"
     done </tmp/bench/plan

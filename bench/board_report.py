@@ -78,6 +78,58 @@ def against_report(timing, rounds, sizes, when, other, commit=""):
 
 
 
+def versus_report(results, rounds, when, commits):
+    """The report of measure_versus's results, the updater against itself at
+    commits ({contender: commit}) and against busybox cp -r, with and
+    without a sync after it: what each run cost (seconds, bytes written to
+    the install disk, write requests, the file system's own commits), and the
+    ratios its goals are stated in."""
+    timing, written, counts = results
+    first = next(iter(commits))
+    lines = ["# The updater against itself at other commits, on the board", "",
+             f"Written by `bench/board_bench.py --versus` (`scripts/bench --board --versus`), "
+             f"measured at {when}: the updater as the board gets it against itself at "
+             + ", ".join(f"commit {commit} ({NAMES.get(name, name)})"
+                         for name, commit in commits.items())
+             + ", busybox cp -r, and busybox cp -r with one sync after it, taking turns in "
+             f"each of {rounds} rounds, each round in a boot of its own, on every tree and "
+             "mode of the board benchmark but the sweep's. Medians; a ratio is the median of "
+             "per-round ratios, with the lowest and highest round in brackets. Bytes are what "
+             "the install disk was sent, write-back included; requests, the write requests it "
+             "completed; commits, the file system's own (ext4's journal transactions, f2fs's "
+             f"checkpoints; ext2 has none). The {EMULATED_TIMES}; the {RATIOS}.", ""]
+    for fs, by in timing.items():
+        lines += [f"## {fs}", "",
+                  "| tree | mode | contender | seconds | MiB written | write requests | commits |",
+                  "|---|---|---|---:|---:|---:|---:|"]
+        runs = sorted({tuple(key.split(" ", 1)[1].split(" ")) for key in by})
+        contenders = [UPDATER, *commits, "busybox-cp", "busybox-cp-sync"]
+        for shape, mode in runs:
+            for contender in contenders:
+                key = f"{contender} {shape} {mode}"
+                if key not in by:
+                    continue
+                done = counts[fs].get(key, [])
+                lines.append(
+                    f"| {shape} | {mode} | {NAMES.get(contender, contender)} | "
+                    f"{median(by[key]):.2f} | {median(written[fs][key]) / (1 << 20):.2f} | "
+                    f"{median([f for f, _ in done]):.0f} | {median([c for _, c in done]):.0f} |")
+        lines += ["", "| tree | mode | bytes against the updater at "
+                  f"{commits[first]} | time against busybox cp -r and sync | time against "
+                  "busybox cp -r |", "|---|---|---:|---:|---:|"]
+        for shape, mode in runs:
+            if f"{UPDATER} {shape} {mode}" not in by:
+                continue
+            cells = []
+            for theirs, of in ((first, written[fs]), ("busybox-cp-sync", by), ("busybox-cp", by)):
+                per_round = round_ratios(of, UPDATER, theirs, shape, mode)
+                cells.append(f"{median(per_round):.2f} ({min(per_round):.2f} to "
+                             f"{max(per_round):.2f})" if per_round else "not measured")
+            lines.append(f"| {shape} | {mode} | " + " | ".join(cells) + " |")
+        lines.append("")
+    return "\n".join(lines)
+
+
 def floor_timing(results, fs):
     """The newest runs that time the commands alone on fs, with the
     contenders that ran in the same rounds; None where there are none."""

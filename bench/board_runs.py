@@ -24,7 +24,8 @@ from board_trees import (RUNS, SAME_SIZE, WRITE_OUT_RUNS, changed_bytes, lay_out
 
 def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=RUNS, first=1):
     """({(contender, shape, mode): [seconds]}, {...: [bytes written to the
-    install disk]}) from one boot on fs, of rounds first to first + rounds
+    install disk]}, {...: [(write requests the disk completed, the file
+    system's own commits)]}) from one boot on fs, of rounds first to first + rounds
     - 1; round 0, before them, is a warm-up, which checks each run's result,
     and is dropped. The contenders' order turns each round."""
     plan = []
@@ -47,23 +48,27 @@ def timing_runs(board_dir, work, trees, fs, rounds, contenders=CONTENDERS, runs=
         image.truncate(256 * MiB)
     board = Board(work / f"timing-{name}-boots", board_dir)
     boot = board.boot("bench", {"install": disk}, staging=staging, fs=fs)
-    times, written = {}, {}
+    times, written, counts = {}, {}, {}
     index = -1
     try:
         for round_number, contender, shape, mode in plan:
             index, _, found = boot.wait_for(
                 re.escape(PREFIX) + rf"bench contender={re.escape(contender)} shape={shape} "
-                rf"mode={mode} seconds=([0-9.]+) written=(\d+)", 900, start=index + 1)
+                rf"mode={mode} seconds=([0-9.]+) written=(\d+) requests=(\d+) commits=(\d+)",
+                900, start=index + 1)
             print(f"  {fs} round {round_number}: {contender} {shape} {mode} "
-                  f"{found.group(1)} s, {int(found.group(2)) / MiB:.1f} MiB written", flush=True)
+                  f"{found.group(1)} s, {int(found.group(2)) / MiB:.1f} MiB written, "
+                  f"{found.group(3)} write requests, {found.group(4)} commits", flush=True)
             if round_number > 0:
-                times.setdefault((contender, shape, mode), []).append(float(found.group(1)))
-                written.setdefault((contender, shape, mode), []).append(int(found.group(2)))
+                key = (contender, shape, mode)
+                times.setdefault(key, []).append(float(found.group(1)))
+                written.setdefault(key, []).append(int(found.group(2)))
+                counts.setdefault(key, []).append((int(found.group(3)), int(found.group(4))))
         boot.wait_powered_down(300)
     finally:
         boot.close()
         shutil.rmtree(staging, ignore_errors=True)
-    return times, written
+    return times, written, counts
 
 
 def sweep_runs(board_dir, work, trees, files, fs, contender, duration):
@@ -101,14 +106,12 @@ def timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts, contenders=
                for share, start in zip(shares, starts) if share]
 
     def joined():
-        times, written = {}, {}
+        merged = ({}, {}, {})
         for future in futures:
-            part_times, part_written = future.result()
-            for key, values in part_times.items():
-                times.setdefault(" ".join(key), []).extend(values)
-            for key, values in part_written.items():
-                written.setdefault(" ".join(key), []).extend(values)
-        return times, written
+            for into, part in zip(merged, future.result()):
+                for key, values in part.items():
+                    into.setdefault(" ".join(key), []).extend(values)
+        return merged
     return joined
 
 
@@ -146,9 +149,9 @@ def measure(board_dir, work, rounds, jobs, file_systems=FILE_SYSTEMS, parts=1):
                                      (("patch", "replace"),))
                  for fs in FILE_SYSTEMS if fs not in file_systems}
         for fs, joined in timing.items():
-            results["timing"][fs], results["written"][fs] = joined()
+            results["timing"][fs], results["written"][fs], _ = joined()
         for fs, joined in floor.items():
-            results["floor"][fs], results["floor written"][fs] = joined()
+            results["floor"][fs], results["floor written"][fs], _ = joined()
         cuts = {(fs, contender): pool.submit(
                     sweep_runs, board_dir, work, trees, files, fs, contender,
                     statistics.median(results["timing"][fs][f"{contender} sweep replace"]))
@@ -214,6 +217,27 @@ def measure_against(board_dir, work, rounds, jobs, other, binary, runs, parts):
         timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, parts,
                                       (UPDATER, other), runs) for fs in FILE_SYSTEMS}
         return {fs: joined()[0] for fs, joined in timing.items()}
+
+
+def measure_versus(board_dir, work, rounds, jobs, builds):
+    """The updater against builds of it at other commits ({contender:
+    binary, for the board}) and against busybox cp -r, with and without a
+    sync after it, on every tree and mode but the sweep's and every file
+    system, each round in a boot of its own: {fs: {"CONTENDER SHAPE MODE":
+    [seconds]}}, the same of [bytes written], and of [(write requests,
+    commits)]."""
+    trees = work / "trees"
+    shutil.rmtree(trees, ignore_errors=True)
+    lay_out_trees(trees)
+    for contender, binary in builds.items():
+        shutil.copy2(binary, trees / contender)
+    contenders = (UPDATER, *builds, "busybox-cp", SYNCED)
+    runs = tuple(run for run in RUNS if run[0] != "sweep")
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        timing = {fs: timing_in_parts(pool, board_dir, work, trees, fs, rounds, rounds,
+                                      contenders, runs) for fs in FILE_SYSTEMS}
+        joined = {fs: parts() for fs, parts in timing.items()}
+    return tuple({fs: results[part] for fs, results in joined.items()} for part in range(3))
 
 
 @dataclasses.dataclass(frozen=True)
