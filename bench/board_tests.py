@@ -44,12 +44,15 @@ def run_tests(build, cpus):
 
 def boots(work, since):
     """Each boot the run left in work: (case, seconds to the guest's first
-    report, seconds to qemu's end), from its console log."""
+    report, seconds to qemu's end, the guest's seconds from an update's
+    start to its caller's status, or None where the boot started none),
+    from its console log."""
     found = []
     for log in sorted(work.glob("**/boot*.log")):
         if log.stat().st_mtime < since:
             continue
         first = last = None
+        started = returned = None
         # Each console line is logged after the host's seconds since qemu
         # started; a line may hold a carriage return of its own.
         for line in log.read_text(errors="replace").split("\n"):
@@ -59,8 +62,15 @@ def boots(work, since):
             last = float(stamp.group(1))
             if first is None and BOARD_PREFIX in line:
                 first = last
+            # The start-up's own reports, stamped with the guest's uptime.
+            said = re.search(re.escape(BOARD_PREFIX) + r"(updating|caller status=\S+) t=([\d.]+)",
+                             line)
+            if said and said.group(1) == "updating":
+                started = float(said.group(2))
+            elif said and started is not None and returned is None:
+                returned = float(said.group(2)) - started
         if first is not None:
-            found.append((log.relative_to(work).parts[0], first, last))
+            found.append((log.relative_to(work).parts[0], first, last, returned))
     return found
 
 
@@ -71,7 +81,7 @@ def minutes(seconds):
 def write(out, readme, cpus, tests, wall, booted, run):
     """run: the provenance() of the code measured."""
     per_case = {}
-    for case, first, last in booted:
+    for case, first, last, _ in booted:
         per_case.setdefault(case, []).append((first, last))
     lines = [f"Measured at {measured(run)}: `taskset -c {cpus} ctest -L board -j{JOBS}` in the armhf "
              f"build, the board images already made, {minutes(wall)} wall; the tests' own "
@@ -87,8 +97,9 @@ def write(out, readme, cpus, tests, wall, booted, run):
                   f"{statistics.median(e for _, e in mine):.1f} s" if mine else " | ")
         lines.append(f"| {name} | {status} | {seconds:.1f} | {len(mine) or ''} | {timing} |")
     out.write_text("\n".join(lines) + "\n")
-    firsts = [first for _, first, _ in booted]
-    ends = [last for _, _, last in booted]
+    firsts = [first for _, first, _, _ in booted]
+    ends = [last for _, _, last, _ in booted]
+    returns = [returned for *_, returned in booted if returned is not None]
     text = (f"The board tests take {minutes(wall)} on two cores (`taskset -c {cpus} ctest "
             f"--preset armhf -L board -j{JOBS}`, the image already built, measured at {measured(run)} "
             f"by `scripts/bench --board-tests`: "
@@ -96,7 +107,12 @@ def write(out, readme, cpus, tests, wall, booted, run):
             f"Their {len(booted)} boots take {statistics.median(firsts):.1f} s (median) to "
             f"the start-up's first line, {max(firsts):.1f} s at most under that load, and "
             f"{statistics.median(ends):.1f} s to their end: times on the host's clock, which "
-            "depend on its load.\n")
+            "depend on its load.")
+    if returns:
+        text += (f" Over the {len(returns)} updates they start, the caller had its status "
+                 f"{statistics.median(returns):.2f} s (median) after the update began, "
+                 f"{max(returns):.2f} s at most: emulated times, on the guest's clock.")
+    text += "\n"
     if readme:
         replace_section(readme, "board-tests", text)
     print(text, end="")

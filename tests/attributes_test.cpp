@@ -40,13 +40,9 @@ TEST_P(KeepTest, ReplacedFileKeepsAnotherOwner) {
   EXPECT_EQ(after.st_mode, S_IFREG | 06710) << "set-id bits survive the owner";
 }
 
-TEST_P(KeepTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
+TEST_P(KeepTest, ReplacedFileKeepsItsAclAndDropsItsCapability) {
   const fs::path installed = scratch_ / "install" / "site.conf";
   writeFile(installed, "old", 0640);
-  SKIP_UNLESS(
-      ::setxattr(installed.c_str(), "user.kestrune.note", "kept", 4, 0) == 0,
-      std::string("this kernel's tmpfs holds no user attributes: ") +
-          std::strerror(errno));
   // Read access for the web server's user, given by an ACL: its mask shows
   // in the group bits of the mode.
   const std::string setfacl = "setfacl -m u:33:r,g::r " + installed.string();
@@ -60,21 +56,41 @@ TEST_P(KeepTest, ReplacedFileKeepsItsAclAndExtendedAttributes) {
   // A file capability (version 2, CAP_NET_BIND_SERVICE permitted) belongs to
   // the old content and must not reach the new one.
   const unsigned char capability[20] = {0x00, 0x00, 0x00, 0x02, 0x00, 0x04};
-  ASSERT_EQ(::setxattr(installed.c_str(), "security.capability", capability,
-                       sizeof capability, 0),
-            0)
-      << std::strerror(errno);
+  SKIP_UNLESS(::setxattr(installed.c_str(), "security.capability", capability,
+                         sizeof capability, 0) == 0,
+              std::string("needs a file capability set on tmpfs, which "
+                          "takes the machine's root: ") +
+                  std::strerror(errno));
+  ASSERT_NE(outputOf(dump).find("security.capability"), std::string::npos);
   const mode_t modeBefore = lstatOf(installed).st_mode;
   writeFile(scratch_ / "source", "new");
 
   copyFile(scratch_ / "source", installed);
 
   EXPECT_EQ(readAll(installed), "new");
-  EXPECT_EQ(outputOf(dump), attributesBefore);
+  EXPECT_EQ(outputOf(dump), attributesBefore) << "the ACL alone stays";
   EXPECT_EQ(outputOf("getfacl -n " + installed.string()), aclBefore);
   EXPECT_EQ(lstatOf(installed).st_mode, modeBefore);
   EXPECT_EQ(namesIn(installed.parent_path()),
             std::set<std::string>{"site.conf"});
+}
+
+TEST_P(KeepTest, ReplacedFileKeepsItsUserAttributes) {
+  const fs::path installed = scratch_ / "install" / "site.conf";
+  writeFile(installed, "old", 0640);
+  SKIP_UNLESS(
+      ::setxattr(installed.c_str(), "user.kestrune.note", "kept", 4, 0) == 0,
+      std::string("needs user attributes on tmpfs (Linux 6.6 and later): ") +
+          std::strerror(errno));
+  const std::string dump =
+      "getfattr --absolute-names -d -m - -e hex " + installed.string();
+  const std::string attributesBefore = outputOf(dump);
+  writeFile(scratch_ / "source", "new");
+
+  copyFile(scratch_ / "source", installed);
+
+  EXPECT_EQ(readAll(installed), "new");
+  EXPECT_EQ(outputOf(dump), attributesBefore);
 }
 
 TEST_P(KeepTest, ReplacedFileOnAFileSystemWithoutExtendedAttributes) {
@@ -154,7 +170,8 @@ TEST_P(KeepTest, ReplacedFileKeepsItsAttributesPastThePathLimit) {
   const bool hasAttributes =
       ::fsetxattr(old, "user.kestrune.note", "kept", 4, 0) == 0;
   ::close(old);
-  SKIP_UNLESS(hasAttributes, "this kernel's tmpfs holds no user attributes");
+  SKIP_UNLESS(hasAttributes,
+              "needs user attributes on tmpfs (Linux 6.6 and later)");
 
   mirror::mirrorTree(staging, "", install);
 

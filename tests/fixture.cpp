@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,19 +120,27 @@ bool realRoot() {
 }
 
 bool kernelMounts(const char* type) {
-  const auto listed = [type] {
-    std::ifstream known("/proc/filesystems");
+  const auto listed = [](const std::string& file, const std::string& wanted) {
+    std::ifstream known(file);
     std::string line;
     while (std::getline(known, line)) {
-      if (line.substr(line.find('\t') + 1) == type) {
+      if (line == wanted || (line.find('\t') != std::string::npos &&
+                             line.substr(line.find('\t') + 1) == wanted)) {
         return true;
       }
     }
     return false;
   };
-  const std::string load = std::string("modprobe -q ") + type + " 2>/dev/null";
-  // NOLINTNEXTLINE(cert-env33-c)
-  return listed() || (std::system(load.c_str()) == 0 && listed());
+  if (listed("/proc/filesystems", type)) {
+    return true;
+  }
+  // A module the kernel loads itself at the first mount of its file system
+  // (request_module "fs-TYPE"): the fixture loads none.
+  struct utsname system {};
+  return ::uname(&system) == 0 &&
+         listed(
+             std::string("/lib/modules/") + system.release + "/modules.alias",
+             std::string("alias fs-") + type + " " + type);
 }
 
 mirror::Errno installFile(const fs::path& source, const fs::path& destination) {

@@ -36,8 +36,9 @@ std::string outputOf(const std::string& command);
 std::string everyByte(std::size_t size);
 // True for the machine's root, false for root in a user namespace.
 bool realRoot();
-// True when this machine's kernel can mount a file system of type (it is
-// in /proc/filesystems, or its module loads).
+// True when this machine's kernel can mount a file system of type: it is in
+// /proc/filesystems, or the kernel has a module for it, which the kernel
+// loads itself at the first mount. The fixture loads no module.
 bool kernelMounts(const char* type);
 // What copyEntry says of installing the file at source as destination, as
 // copyFile would, with the entry's type unknown.
@@ -47,8 +48,8 @@ mirror::Errno installFile(const fs::path& source, const fs::path& destination);
 inline constexpr char NEEDS_REAL_ROOT[] =
     "needs the machine's root (not root in a user namespace)";
 inline constexpr char NEEDS_VFAT[] =
-    "needs the machine's root and a kernel that mounts vfat (the board's "
-    "power-cut measurements cover it there)";
+    "needs the machine's root and a kernel with vfat, built in or as a "
+    "module (the board's power-cut measurements cover it there)";
 
 // Runs body in a child process and returns its wait status.
 template <typename Body>

@@ -75,23 +75,24 @@ class NonRegularSourceTest : public MirrorTest,
         fs::create_directories(path / "inside");
         break;
       case SourceKind::LinkToDirectory:
-        fs::create_directories(scratch_ / "elsewhere");
-        fs::create_symlink(scratch_ / "elsewhere", path);
+        target_ = scratch_ / "elsewhere";
+        fs::create_directories(target_);
+        fs::create_symlink(target_, path);
         break;
       case SourceKind::Device:
         SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
         ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
         break;
       case SourceKind::LinkToFifo:
-        ASSERT_EQ(::mkfifo((scratch_ / "fifo").c_str(), 0644), 0);
-        fs::create_symlink(scratch_ / "fifo", path);
+        target_ = scratch_ / "fifo";
+        ASSERT_EQ(::mkfifo(target_.c_str(), 0644), 0);
+        fs::create_symlink(target_, path);
         break;
       case SourceKind::LinkToDevice:
         SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
-        ASSERT_EQ(
-            ::mknod((scratch_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)),
-            0);
-        fs::create_symlink(scratch_ / "null", path);
+        target_ = scratch_ / "null";
+        ASSERT_EQ(::mknod(target_.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        fs::create_symlink(target_, path);
         break;
     }
   }
@@ -104,6 +105,8 @@ class NonRegularSourceTest : public MirrorTest,
   }
 
   int listener_ = -1;
+  // Where a link made by makeSource leads; empty for the other kinds.
+  fs::path target_;
 };
 
 TEST_P(NonRegularSourceTest, LeavesInstalledFileExactlyAsItWas) {
@@ -129,7 +132,8 @@ TEST_P(NonRegularSourceTest, LeavesInstalledFileExactlyAsItWas) {
 // Opening a device can act (a watchdog starts on open, a tape rewinds) and
 // a FIFO can block or wake a writer: only a regular file is ever opened,
 // whether the walk knows the entry's type from its directory or copyFile
-// has to look.
+// has to look, and a link's target is opened neither through the link nor
+// by its own path.
 TEST_P(NonRegularSourceTest, IsNeverOpened) {
   const fs::path staging = scratch_ / "build";
   fs::create_directories(staging);
@@ -149,8 +153,11 @@ TEST_P(NonRegularSourceTest, IsNeverOpened) {
 
   seam::opened = nullptr;
   const std::string source = staging / "source";
+  const std::string target = target_;
   for (const std::string& name : opened) {
     EXPECT_NE(name.substr(0, source.size()), source) << name;
+    EXPECT_TRUE(target.empty() || name.substr(0, target.size()) != target)
+        << name;
   }
   EXPECT_EQ(namesIn(scratch_ / "install").count("copied"), 0U);
 }
@@ -254,6 +261,53 @@ TEST_P(CopyFileTest, NewAndReplacedFilesInAnyOrderAllArrive) {
               S_IFREG | (replacing[i] ? 0600 : 0644));
   }
   EXPECT_EQ(namesIn(install).size(), replacing.size());
+}
+
+// A staged file that grows once it is open (a build still writing it)
+// arrives as it was when it was opened, whether it is new or replaces one,
+// installed on its own or prepared with its release: it grows by 1 MiB
+// before each move of its bytes.
+TEST_P(CopyFileTest, FileThatGrowsWhileCopiedArrivesAsItWasOpened) {
+  const std::string content = everyByte(std::size_t{64} * 1024);
+  for (const bool walk : {false, true}) {
+    for (const bool replacing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (walk ? "walk" : "copyFile")
+                                      << (replacing ? ", replacing" : ", new"));
+      const fs::path staging = scratch_ / "build";
+      const fs::path install = scratch_ / "install";
+      fs::remove_all(staging);
+      fs::remove_all(install);
+      writeFile(staging / "grows", content);
+      fs::create_directories(install);
+      if (replacing) {
+        writeFile(install / "grows", "old");
+      }
+      const struct stat staged = lstatOf(staging / "grows");
+      int grown = 0;
+      seam::beforeSending = [&](int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_ino != staged.st_ino ||
+            info.st_dev != staged.st_dev) {
+          return;
+        }
+        std::ofstream(staging / "grows", std::ios::app | std::ios::binary)
+            << std::string(std::size_t{1} << 20, 'x');
+        ++grown;
+      };
+
+      if (walk) {
+        mirror::mirrorTree(staging, "", install);
+      } else {
+        copyFile(staging / "grows", install / "grows");
+      }
+
+      seam::beforeSending = nullptr;
+      EXPECT_GE(grown, 1);
+      const std::string arrived = readAll(install / "grows");
+      EXPECT_EQ(arrived.size(), content.size());
+      EXPECT_TRUE(arrived == content) << "other bytes arrived";
+    }
+  }
 }
 
 TEST_P(CopyFileTest, FullFileSystemKeepsPreviousFileAndItsSpace) {

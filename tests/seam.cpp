@@ -25,11 +25,15 @@ std::vector<std::string>* created = nullptr;
 std::vector<std::string>* opened = nullptr;
 std::string failOpening;
 std::string failListing;
+std::function<void(int, const char*)> beforeOpening;
+std::function<void(int)> beforeSending;
+std::function<void(const std::string&)> beforeGivingName;
 bool failFlushes = false;
 std::vector<std::string>* flushesAndNames = nullptr;
 int namesLeftAfterRecord = -1;
 bool dieBeforeRemovingRecord = false;
-// Set once a file (the switch's record) has been fsynced.
+// Set once the switch's record has been flushed (fsync, or a waited
+// write-out).
 bool recordDurable = false;
 
 void reset() {
@@ -42,6 +46,9 @@ void reset() {
   opened = nullptr;
   failOpening.clear();
   failListing.clear();
+  beforeOpening = nullptr;
+  beforeSending = nullptr;
+  beforeGivingName = nullptr;
   failFlushes = false;
   flushesAndNames = nullptr;
   namesLeftAfterRecord = -1;
@@ -83,9 +90,25 @@ void record(std::vector<std::string>* names, int dir, const char* path) {
 
 void recordCreated(int dir, const char* path) { record(created, dir, path); }
 
-// Before a call that gives a name: where the switch is to stop there, the
-// process is killed, as a power cut would stop it.
-void beforeNaming() {
+// True when fd is open on the switch's record, in a hidden area.
+bool isRecord(int fd) {
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::read_symlink(
+      "/proc/self/fd/" + std::to_string(fd), error);
+  return !error && file.filename() == "record" &&
+         file.parent_path().filename() == ".kestrune-update";
+}
+
+// Before a call that gives the name path, relative to the directory open
+// on dir: a test that asked is told, and where the switch is to stop there,
+// the process is killed, as a power cut would stop it.
+void beforeNaming(int dir, const char* path) {
+  if (beforeGivingName) {
+    const std::string whole = wholePath(dir, path);
+    if (whole.find(".kestrune-update") == std::string::npos) {
+      beforeGivingName(whole);
+    }
+  }
   if (recordDurable && namesLeftAfterRecord >= 0) {
     if (namesLeftAfterRecord == 0) {
       ::raise(SIGKILL);
@@ -149,6 +172,9 @@ int openUnlessRefused(int (*realOpen)(int, const char*, int, ...), int dir,
   }
   if (!unnamed) {
     seam::record(seam::opened, dir, path);
+    if (seam::beforeOpening) {
+      seam::beforeOpening(dir, path);
+    }
   }
   if (!seam::failOpening.empty()) {
     const char* slash = std::strrchr(path, '/');
@@ -164,6 +190,9 @@ template <typename Offset>
 ssize_t countedSendfile(ssize_t (*realSendfile)(int, int, Offset*, size_t),
                         int out, int in, Offset* offset, size_t count) {
   ++seam::sendfileCalls;
+  if (seam::beforeSending) {
+    seam::beforeSending(in);
+  }
   if (seam::dieInMidCopy) {
     (void)realSendfile(out, in, offset, count / 2);
     ::raise(SIGKILL);
@@ -218,7 +247,7 @@ extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
 }
 
 extern "C" int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
-  seam::beforeNaming();
+  seam::beforeNaming(dir, path);
   const int result = __real_mkdirat(dir, path, mode);
   if (result == 0) {
     seam::recordCreated(dir, path);
@@ -254,7 +283,8 @@ extern "C" int __wrap_fsync(int fd) {
   const bool file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   seam::recordFlushOrName(file ? "file" : "directory");
   const int result = __real_fsync(fd);
-  seam::recordDurable = seam::recordDurable || (file && result == 0);
+  seam::recordDurable =
+      seam::recordDurable || (file && result == 0 && seam::isRecord(fd));
   return result;
 }
 
@@ -282,12 +312,15 @@ extern "C" int __wrap_sync_file_range(int fd, off64_t offset, off64_t count,
     errno = EIO;
     return -1;
   }
-  return __real_sync_file_range(fd, offset, count, flags);
+  const int result = __real_sync_file_range(fd, offset, count, flags);
+  seam::recordDurable =
+      seam::recordDurable || (waits && result == 0 && seam::isRecord(fd));
+  return result;
 }
 
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
                              const char* newpath, int flags) {
-  seam::beforeNaming();
+  seam::beforeNaming(newdirfd, newpath);
   return seam::recordNamed(
       __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags), newdirfd,
       newpath);
@@ -295,14 +328,14 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd,
 
 extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd,
                                const char* newpath) {
-  seam::beforeNaming();
+  seam::beforeNaming(newdirfd, newpath);
   return seam::recordNamed(
       __real_renameat(olddirfd, oldpath, newdirfd, newpath), newdirfd, newpath);
 }
 
 extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd,
                                 const char* newpath, unsigned flags) {
-  seam::beforeNaming();
+  seam::beforeNaming(newdirfd, newpath);
   return seam::recordNamed(
       __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags), newdirfd,
       newpath);

@@ -4,6 +4,7 @@
 // sets it, and the fixture turns every one off again after each test.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,18 @@ extern std::string failOpening;
 // While not empty, reading the entries of a directory of this name fails
 // with EIO after the first batch, as a storage error would make it.
 extern std::string failListing;
+// While set, called with the directory and the path of every open
+// (openat) before it is made, unnamed files left out: a test can swap what
+// the name leads to between what the mirror saw of it and its open.
+extern std::function<void(int dir, const char* path)> beforeOpening;
+// While set, called with the descriptor bytes are about to be moved from,
+// before each call that moves them (sendfile): a test can change the file
+// once the mirror has opened it and learnt its size.
+extern std::function<void(int in)> beforeSending;
+// While set, called with the whole path of every install-tree name the
+// mirror is about to give (a link, a rename, a directory made; names in
+// hidden areas left out), before it is given.
+extern std::function<void(const std::string& name)> beforeGivingName;
 // While set, every flush of a copy (fdatasync, syncfs, a waited write-out)
 // fails.
 extern bool failFlushes;
@@ -43,10 +56,10 @@ extern bool failFlushes;
 // mirror flushed a copy and gave one a name (hidden names included).
 extern std::vector<std::string>* flushesAndNames;
 
-// While zero or more, once the switch's record has been made durable (a
-// file's fsync), the process kills itself when it is about to give a name
-// (rename, link, or a directory the switch makes) with none left: as many
-// go through as this says.
+// While zero or more, once the switch's record has been made durable (its
+// fsync, or its waited write-out), the process kills itself when it is
+// about to give a name (rename, link, or a directory the switch makes) with
+// none left: as many go through as this says.
 extern int namesLeftAfterRecord;
 // While set, the process kills itself when it is about to remove the
 // switch's record (every change made, the areas still there).

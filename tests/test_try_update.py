@@ -44,8 +44,10 @@ class TryUpdateTest(unittest.TestCase):
         reach: a checkout's own directory may not be (a home directory
         made by adduser is 0700, and so is mktemp -d's). The updater it
         tries is copied there too."""
-        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        if os.geteuid() != 0:
             self.skipTest("needs root, to try as another user")
+        if shutil.which("setpriv") is None:
+            self.skipTest("needs setpriv (util-linux), to try as another user")
         project = self.scratch / "project"
         for part in ("scripts", "testbed", "device"):
             shutil.copytree(REPO / part, project / part, symlinks=True,

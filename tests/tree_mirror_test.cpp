@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "fixture.h"
 #include "seam.h"
@@ -45,13 +46,28 @@ void switchOrder(const fs::path& directory, const fs::path& installed,
   }
 }
 
-// Nothing shows in the install tree until the whole release is prepared;
-// then each name is given in walk order, a new subtree in one rename, and
-// nothing is left of the hidden areas.
-TEST_F(WalkTest, ReleaseTakesItsNamesInWalkOrderOnceItIsPrepared) {
+// The bytes of every regular file below directory, hidden areas included,
+// one entry each.
+std::multiset<std::string> bytesBelow(const fs::path& directory) {
+  std::multiset<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) {
+      found.insert(readAll(entry.path()));
+    }
+  }
+  return found;
+}
+
+// Nothing shows in the install tree until the whole release is prepared:
+// when the first installed name is about to change, the install tree is
+// still the release that was there, and every staged file's copy is
+// already in a hidden area. Then each name is given in walk order, a new
+// subtree in one rename, and nothing is left of the hidden areas.
+TEST_F(WalkTest, NothingShowsUntilTheWholeReleaseIsPrepared) {
   const fs::path staging = scratch_ / "build";
-  for (const char* file :
-       {"a/x", "a/b/y", "a/b/c/z", "a/w", "d/v", "t1", "t2"}) {
+  const std::vector<const char*> files{"a/x", "a/b/y", "a/b/c/z", "a/w",
+                                       "d/v", "t1",    "t2"};
+  for (const char* file : files) {
     writeFile(staging / file, file);
   }
   fs::create_directories(staging / "e");
@@ -60,17 +76,38 @@ TEST_F(WalkTest, ReleaseTakesItsNamesInWalkOrderOnceItIsPrepared) {
     const fs::path install = scratch_ / "install";
     fs::remove_all(install);
     fs::create_directories(install / installed);
+    writeFile(install / "t1", "old t1");
+    const auto before = treeOf(install);
     std::vector<std::string> expected;
     switchOrder(staging, install, expected);
     std::vector<std::string> created;
     seam::created = &created;
+    bool looked = false;
+    seam::beforeGivingName = [&](const std::string&) {
+      if (looked) {
+        return;
+      }
+      looked = true;
+      auto visible = treeOf(install);
+      for (auto it = visible.begin(); it != visible.end();) {
+        it = it->first.find(mirror::HIDDEN_AREA) == std::string::npos
+                 ? std::next(it)
+                 : visible.erase(it);
+      }
+      EXPECT_EQ(visible, before) << "an installed name changed early";
+      const auto prepared = bytesBelow(install / mirror::HIDDEN_AREA);
+      for (const char* file : files) {
+        EXPECT_EQ(prepared.count(file), 1U) << file << " not prepared";
+      }
+    };
 
     mirror::mirrorTree(staging, "", install);
 
     seam::created = nullptr;
+    seam::beforeGivingName = nullptr;
+    EXPECT_TRUE(looked);
     EXPECT_EQ(created, expected);
-    for (const char* file :
-         {"a/x", "a/b/y", "a/b/c/z", "a/w", "d/v", "t1", "t2"}) {
+    for (const char* file : files) {
       EXPECT_EQ(readAll(install / file), file);
     }
     EXPECT_TRUE(fs::is_empty(install / "e"));

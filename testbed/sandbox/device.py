@@ -289,11 +289,12 @@ class Device:
     # Running -----------------------------------------------------------
 
     def start(self, holds=(), args=(), env=None, umask=0o022, stdin=None,
-              nofile=None, fsize=None, pass_fds=(), program=None, record=True):
+              nofile=None, fsize=None, pass_fds=(), program=None, record=True, ignored=()):
         """Starts the updater the way its caller on the board would, or
         another program given as argv in its place. nofile is the open-file
         limit it inherits (a number, or the soft and the hard limit), fsize
-        its soft file-size limit in bytes. Without record, commands
+        its soft file-size limit in bytes, ignored the signals it starts with
+        ignored. Without record, commands
         run the machine's own killall and mount directly, unrecorded and
         never held (the reboot stand-in stays). The updater gives its
         commands an environment of its own, so the stand-ins sit where
@@ -332,6 +333,8 @@ class Device:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, resource.RLIM_INFINITY))
             for fd in pass_fds:
                 os.set_inheritable(fd, True)
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
 
         read_end, write_end = os.pipe()
         started = subprocess.Popen(

@@ -1,7 +1,13 @@
 // Loaded into the updater by the end-to-end tests only (LD_PRELOAD). Just
 // before the updater runs the command named by KESTRUNE_FAULT_AT, it makes
 // the process fault on its own instruction, of the kind KESTRUNE_FAULT names
-// (segv, fpe or ill). With KESTRUNE_NO_CLOSE_RANGE set, close_range answers
+// (segv, fpe or ill). With KESTRUNE_PAUSE_AT naming a command and the how
+// manieth run of it (COMMAND#N), or the how manieth rename (rename#N: the
+// first is the switch's first), it creates the file KESTRUNE_PAUSE_FILE
+// names just before that run or rename and waits, outside system() and
+// with the updater's own signal dispositions, until the file is removed. With
+// KESTRUNE_FAIL_FORK set, fork fails as it does when the process limit is
+// reached. With KESTRUNE_NO_CLOSE_RANGE set, close_range answers
 // as a kernel without it would. With KESTRUNE_PRELOAD_MARKS naming a file,
 // every program it is loaded into appends its own path there, which shows
 // whether the preload reached the commands the updater runs. The variables
@@ -10,11 +16,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -23,6 +31,9 @@ namespace {
 struct Asked {
   std::string faultAt;
   std::string fault;
+  std::string pauseAt;
+  std::string pauseFile;
+  bool failFork = false;
   bool noCloseRange = false;
 };
 
@@ -37,7 +48,11 @@ std::string variable(const char* name) {
 }
 
 __attribute__((constructor)) void readWhatWasAsked() {
-  asked() = Asked{variable("KESTRUNE_FAULT_AT"), variable("KESTRUNE_FAULT"),
+  asked() = Asked{variable("KESTRUNE_FAULT_AT"),
+                  variable("KESTRUNE_FAULT"),
+                  variable("KESTRUNE_PAUSE_AT"),
+                  variable("KESTRUNE_PAUSE_FILE"),
+                  std::getenv("KESTRUNE_FAIL_FORK") != nullptr,
                   std::getenv("KESTRUNE_NO_CLOSE_RANGE") != nullptr};
   const std::string marks = variable("KESTRUNE_PRELOAD_MARKS");
   if (marks.empty()) {
@@ -70,6 +85,42 @@ void faultNow(const char* kind) {
   }
 }
 
+// Creates the pause file and waits until it is gone; a signal whose
+// handler returns only cuts one sleep short.
+void pauseHere(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  struct stat info {};
+  while (::stat(file.c_str(), &info) == 0) {
+    const timespec wait{0, 10L * 1000 * 1000};
+    (void)::nanosleep(&wait, nullptr);
+  }
+}
+
+// How many times each command line, or rename, has come, for WHAT#N.
+int runsOf(const std::string& command) {
+  static std::string counted[16];
+  static int counts[16];
+  for (int i = 0; i < 16; ++i) {
+    if (counted[i].empty() || counted[i] == command) {
+      counted[i] = command;
+      return ++counts[i];
+    }
+  }
+  return 0;
+}
+
+// Pauses when this is the N-th time of what, and the test asked for that.
+void maybePause(const std::string& what) {
+  const Asked& wanted = asked();
+  if (!wanted.pauseAt.empty() && !wanted.pauseFile.empty() &&
+      wanted.pauseAt == what + "#" + std::to_string(runsOf(what))) {
+    pauseHere(wanted.pauseFile);
+  }
+}
+
 template <typename Function>
 Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -84,7 +135,39 @@ extern "C" int system(const char* command) {
       what.faultAt == command) {
     faultNow(what.fault.c_str());
   }
+  if (command != nullptr) {
+    maybePause(command);
+  }
   return real(command);
+}
+
+// The C library names the parameters after its own convention.
+extern "C" int
+renameat(  // NOLINT(readability-inconsistent-declaration-parameter-name)
+    int oldDir, const char* oldPath, int newDir, const char* newPath) {
+  static const auto real =
+      next<int (*)(int, const char*, int, const char*)>("renameat");
+  maybePause("rename");
+  return real(oldDir, oldPath, newDir, newPath);
+}
+
+extern "C" int
+renameat2(  // NOLINT(readability-inconsistent-declaration-parameter-name)
+    int oldDir, const char* oldPath, int newDir, const char* newPath,
+    unsigned flags) {
+  static const auto real =
+      next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  maybePause("rename");
+  return real(oldDir, oldPath, newDir, newPath, flags);
+}
+
+extern "C" pid_t fork() {
+  static const auto real = next<pid_t (*)()>("fork");
+  if (asked().failFork) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return real();
 }
 
 // The C library names the parameters after its own convention.

@@ -276,6 +276,23 @@ class Events:
         """Command lines the updater ran, in the order they started."""
         return [line[4:] for line in cls.lines() if line.startswith("run ")]
 
+    @staticmethod
+    def started(line, occurrence=1):
+        """What the occurrence-th run of command line began with, as its
+        stand-in kept it: {"fds": {descriptor: where it leads}, the
+        stand-in's own script left out; "ignored": the set of signal numbers
+        it ignored; "environment": {name: value}}."""
+        kept = __getattr__("SANDBOX") / "started" / hold_key(line, occurrence)
+        status = dict(entry.split(":", 1) for entry in
+                      (kept / "status").read_text().splitlines() if ":" in entry)
+        environment = dict(entry.split("=", 1) for entry in
+                           (kept / "environ").read_bytes().decode().split("\0") if "=" in entry)
+        fds = {int(fd.name): os.readlink(fd) for fd in (kept / "fd").iterdir()}
+        return {"fds": {fd: where for fd, where in fds.items()
+                        if not where.startswith(str(pathlib.Path(__file__).parent / "bin"))},
+                "ignored": signal_set(status["SigIgn"].strip()),
+                "environment": environment}
+
     @classmethod
     def ended(cls, comm):
         """(pid, how, value, seconds) for each process named comm that ended,

@@ -97,8 +97,12 @@ class BoardCase(unittest.TestCase):
         run = run_sample(self.board, fs, mount_options)
         self.assertEqual(run.served_before, sha256(page("1.0")))
         self.assertEqual(run.caller["status"], "0")
-        self.assertLess(float(run.caller["t"]) - float(run.updating["t"]), 1.0,
-                        "the caller gets its status at once")
+        # The caller has its status while the update goes on: before the
+        # updater asks for the reboot (how soon is the board tests'
+        # benchmark's to say).
+        said = [text for _, text in run.reports]
+        self.assertLess(said.index(next(t for t in said if t.startswith("caller status"))),
+                        said.index(next(t for t in said if t.startswith("run nohup reboot"))))
         self.assertTrue(run.restarted, "the kernel's own restart line, then qemu's end")
         self.assertEqual(run.runs(), list(COMMANDS))
         for line in ("killall nginx#1", "mount -o rw,remount /opt/kestrune#1",

@@ -5,7 +5,9 @@ import os
 import resource
 import signal
 
+from testbed.sandbox.device import DST_ROOT, SRC_ROOT
 from testbed.sandbox.harness import GUARDED_SIGNALS, SANDBOX, Events, proc_stat, signal_mask
+from testbed.sandbox.trees import EVERY_BYTE, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
 
@@ -87,3 +89,16 @@ class DetachmentTest(UpdaterTest):
         finally:
             for fd in {inherited, *high}:
                 os.close(fd)
+
+    @needs_preload
+    def test_a_fork_that_fails_ends_the_start_with_one_and_nothing_runs(self):
+        # fork failing as it does at the process limit: the caller gets 1,
+        # and nothing is stopped, remounted, installed or rebooted.
+        write(SRC_ROOT / "app.bin", EVERY_BYTE)
+        before = snapshot(DST_ROOT)
+        run = self.device.start(env={"LD_PRELOAD": FAULT_INJECT, "KESTRUNE_FAIL_FORK": "1"})
+        self.assertEqual(run.started_status(), 1)
+        self.assertEqual(run.output(), b"", "the updater must print nothing")
+        self.assertEqual(Events.runs(), [])
+        self.assertEqual(snapshot(DST_ROOT), before)
+        self.assertTrue(self.device.nginx_answers())

@@ -9,6 +9,7 @@ import signal
 import socket
 import stat
 import subprocess
+import time
 
 from testbed.sandbox.device import DST_ROOT, SRC_ROOT
 from testbed.sandbox.harness import HIDDEN_AREA, SANDBOX, alive, real_root, wait_until
@@ -58,6 +59,29 @@ class MirrorTest(UpdaterTest):
                                (b"/" + EVERY_NAME_BYTE, 0o640)]:
             self.assertEqual(after[new_file][1], mode, "new files get the staged mode less the umask")
         self.assertNoStagedLeftovers()
+
+    def test_times_are_not_carried_over(self):
+        # Staged and installed files dated long ago: a new file and a
+        # replaced one are dated by the update, an unchanged one keeps the
+        # times it had, and no staged time reaches the install tree.
+        long_ago = 1_000_000
+        for name, staged, installed in (("new", b"new", None), ("replaced", b"2.0", b"1.0"),
+                                        ("unchanged", b"same", b"same")):
+            write(SRC_ROOT / name, staged)
+            os.utime(SRC_ROOT / name, (long_ago + 1, long_ago + 1))
+            if installed is not None:
+                write(DST_ROOT / name, installed)
+                os.utime(DST_ROOT / name, (long_ago, long_ago))
+        started = time.time()
+
+        self.update()
+
+        times = {name: os.stat(DST_ROOT / name).st_mtime for name in ("new", "replaced", "unchanged")}
+        # File times come from a clock coarser than time.time().
+        self.assertGreaterEqual(times["new"], started - 1)
+        self.assertGreaterEqual(times["replaced"], started - 1)
+        self.assertEqual(times["unchanged"], long_ago)
+        self.assertEqual((DST_ROOT / "replaced").read_bytes(), b"2.0")
 
     @needs_root
     def test_replaced_files_keep_mode_and_owner(self):

@@ -8,15 +8,17 @@ pin each rule; these rows show it through main, as a device runs it."""
 
 import fcntl
 import os
+import pwd
 import socket
+import stat
 import struct
 
 from testbed.release import check, make_manifest
 from testbed.sandbox.device import DST_ROOT, SRC_ROOT
-from testbed.sandbox.harness import SANDBOX, sh
+from testbed.sandbox.harness import HIDDEN_AREA, SANDBOX, sh, wait_until
 from testbed.sandbox.trees import kinds_and_bytes, mirror_of, snapshot, write
 
-from .base import UpdaterTest, needs_root
+from .base import FAULT_INJECT, UpdaterTest, needs_preload, needs_root
 
 BUILD_MACHINE = 1000
 # FS_IOC_GETFLAGS, FS_IOC_SETFLAGS and FS_IMMUTABLE_FL, as linux/fs.h has them.
@@ -82,6 +84,35 @@ SPOILS = [
      lambda: write(DST_ROOT / "share", b"a file"), None),
     ("two paths to one directory staging other bytes for one name", two_paths, None),
 ]
+
+
+def errors_as(user, *attempts):
+    """The name of the error each attempt (a function) met when called in a
+    child that runs as user, or "none" where it met none."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(read_end)
+            account = pwd.getpwnam(user)
+            os.setgroups([])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            met = []
+            for attempt in attempts:
+                try:
+                    attempt()
+                    met.append("none")
+                except OSError as error:
+                    met.append(type(error).__name__)
+            os.write(write_end, " ".join(met).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as said:
+        met = said.read().decode().split()
+    os.waitpid(child, 0)
+    return met
 
 
 def verdict(install):
@@ -186,6 +217,37 @@ class ReleaseTest(UpdaterTest):
                                            b"/old.css": b"2.0 css", b"/new.js": b"2.0 js",
                                            b"/img/logo": b"2.0 logo", b"/img/icon": b"2.0 icon"})
                     self.assertNoStagedLeftovers()
+
+    @needs_root
+    @needs_preload
+    def test_a_prepared_release_is_closed_to_other_users(self):
+        # Paused by the preload at the switch's first rename, the release
+        # prepared whole: nothing shows yet, and the hidden area is root's
+        # alone (0700), so the web server's user can neither list it nor
+        # read a prepared copy.
+        lay_out()
+        before = snapshot(DST_ROOT)
+        pause = SANDBOX / "paused"
+        run = self.device.start(env={"LD_PRELOAD": FAULT_INJECT, "KESTRUNE_PAUSE_AT": "rename#1",
+                                     "KESTRUNE_PAUSE_FILE": str(pause)})
+        try:
+            wait_until(pause.exists, what="the switch's first rename")
+            self.assertEqual({path: entry for path, entry in snapshot(DST_ROOT).items()
+                              if b"/" + HIDDEN_AREA not in path}, before)
+            area = os.path.join(os.fsencode(DST_ROOT), HIDDEN_AREA)
+            info = os.lstat(area)
+            self.assertEqual((stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), info.st_uid),
+                             (stat.S_IFDIR, 0o700, 0))
+            prepared = [os.path.join(top, name) for top, _, names in os.walk(area)
+                        for name in names if os.path.isfile(os.path.join(top, name))]
+            self.assertTrue(prepared, "no prepared copy in the area")
+            self.assertEqual(errors_as("www-data", lambda: os.listdir(area),
+                                       lambda: open(prepared[0], "rb").close()),
+                             ["PermissionError", "PermissionError"])
+        finally:
+            pause.unlink(missing_ok=True)
+        self.assertFinished(run)
+        self.assertArrivedWhole(before)
 
     def test_a_deep_tree_under_a_low_descriptor_limit_arrives_whole(self):
         self.fresh_device(install="mount")

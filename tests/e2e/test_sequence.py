@@ -2,10 +2,13 @@
 whatever is missing on the device."""
 
 import os
+import re
 import stat
 
-from testbed.sandbox.device import DST_ROOT, SRC_ROOT, read_only, updater_binary
-from testbed.sandbox.harness import REAL_PATH, SANDBOX, Events, alive, processes_named, wait_until
+from testbed.sandbox.device import (COMMANDS, DST_ROOT, EMULATOR, SANITIZER_LOGS, SRC_ROOT,
+                                    read_only, updater_binary)
+from testbed.sandbox.harness import (COMMAND_PATH, GUARDED_SIGNALS, REAL_PATH, SANDBOX, Events, alive,
+                                     processes_named, wait_until)
 from testbed.sandbox.trees import EVERY_BYTE, kinds_and_bytes, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, needs_preload
@@ -49,6 +52,49 @@ def hostile_environment(marks):
     startup = SANDBOX / "startup.sh"
     write(startup, f'echo "start-up file read by $0" >>{marks}\n'.encode())
     return {"PATH": f"{look_alikes}:{REAL_PATH}", "ENV": str(startup), "BASH_ENV": str(startup)}
+
+
+# The calls that write to the file system, as strace names them: those
+# naming a path, and those acting on a descriptor (reported as the path it
+# is open on). An open writes when its flags say it may.
+TRACED = ("open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,unlink,"
+          "unlinkat,rmdir,symlink,symlinkat,truncate,ftruncate,chmod,fchmod,fchmodat,chown,"
+          "fchown,fchownat,lchown,utimensat,setxattr,lsetxattr,fsetxattr,removexattr,"
+          "lremovexattr,fremovexattr,fallocate,execve")
+WRITING_FLAGS = ("O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_TMPFILE", "O_APPEND")
+TOKEN = re.compile(r'\d+<(?:[^>]*)>(?:\(deleted\))?|AT_FDCWD<[^>]*>|"(?:[^"\\]|\\.)*"|[^,]+')
+
+
+def written_paths(log, program):
+    """Every path the process running program (and what it forked, but not
+    what those ran) wrote to or tried to, from strace -f -y's log."""
+    lines = [re.match(r"(\d+)\s+(\w+)\((.*)", line) for line in log.read_text().splitlines()]
+    calls = [(int(m.group(1)), m.group(2), m.group(3)) for m in lines if m]
+    others = {pid for pid, name, args in calls
+              if name == "execve" and not args.startswith(f'"{program}"')}
+    written = []
+    for pid, name, args in calls:
+        if pid in others or name == "execve":
+            continue
+        tokens = [token.strip() for token in TOKEN.findall(args)]
+        if name in ("open", "openat", "creat") and not (
+                name == "creat" or any(flag in args for flag in WRITING_FLAGS)):
+            continue
+        paths, directory = [], None
+        for token in tokens:
+            where = re.match(r"(?:\d+|AT_FDCWD)<([^>]*)>", token)
+            if where:
+                directory = where.group(1)
+                if name.startswith("f") and name not in ("fchmodat", "fchownat"):
+                    paths.append(directory)
+            elif token.startswith('"'):
+                path = token[1:-1]
+                paths.append(os.path.join(directory or "/", path) if path else directory)
+                directory = None
+        if name in ("symlink", "symlinkat", "link", "linkat"):
+            paths = paths[-1:]
+        written += [os.path.normpath(path) for path in paths if path]
+    return written
 
 
 def read_marks(marks):
@@ -109,6 +155,55 @@ class SequenceTest(UpdaterTest):
         self.assertEqual((DST_ROOT / "app.bin").read_bytes(), EVERY_BYTE)
         self.assertFalse(self.device.nginx_answers())
         self.assertEqual(self.device.hostapd.wait(10), 0)
+
+    def test_commands_start_with_nothing_of_the_callers(self):
+        # A caller with every guarded signal ignored, descriptors open, an
+        # IFS, ENV and a PATH of its own: each command the updater runs starts
+        # with standard output and error closed and nothing open but
+        # standard input, none of the ten ignored, and the updater's PATH for
+        # its whole environment.
+        write(SRC_ROOT / "app.bin", EVERY_BYTE)
+        extra = os.open("/dev/null", os.O_RDONLY)
+        try:
+            self.update(env={"IFS": "/", "ENV": "/dev/null", "LANG": "C.UTF-8",
+                             "PATH": f"/nowhere:{REAL_PATH}"},
+                        ignored=GUARDED_SIGNALS, pass_fds=(extra,))
+        finally:
+            os.close(extra)
+        self.assertCommandsInOrder()
+        lines = [line for line in COMMANDS if line != "disown"] + ["disown", "disown"]
+        for line in dict.fromkeys(lines):
+            for occurrence in range(1, lines.count(line) + 1):
+                with self.subTest(line=line, occurrence=occurrence):
+                    began = Events.started(line, occurrence)
+                    self.assertEqual(set(began["fds"]) - {0}, set(), began["fds"])
+                    self.assertEqual(began["ignored"] & set(GUARDED_SIGNALS), set())
+                    own = {name: value for name, value in began["environment"].items()
+                           if not name.startswith("KESTRUNE_SANDBOX")}
+                    # The shell exports the working directory: the updater's, /.
+                    self.assertEqual(own.pop("PWD", "/"), "/")
+                    self.assertEqual(own, {"PATH": COMMAND_PATH})
+
+    def test_nothing_is_written_outside_the_install_tree(self):
+        # The updater keeps no log: traced through a whole run (strace -f,
+        # the commands it runs left out), every file it creates, opens to
+        # write, names, removes or changes lies in the install tree, its
+        # hidden areas among it.
+        write(SRC_ROOT / "app.bin", EVERY_BYTE)
+        write(SRC_ROOT / "www" / "index.html", b"2.0")
+        write(DST_ROOT / "www" / "index.html", b"1.0")
+        write(DST_ROOT / "old.log", b"the device's own")
+        log = SANDBOX / "trace"
+        program = os.path.realpath(updater_binary())
+        self.update(program=["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", str(log), "-e",
+                             f"trace={TRACED}", *EMULATOR, program])
+        self.assertCommandsInOrder()
+        written = written_paths(log, EMULATOR[0] if EMULATOR else program)
+        install = os.path.realpath(DST_ROOT)
+        self.assertIn(os.path.join(install, "app.bin"), written, "the trace saw the copy")
+        self.assertEqual([path for path in written
+                          if path != install and not path.startswith(install + "/")
+                          and not path.startswith(SANITIZER_LOGS)], [])
 
     @needs_preload
     def test_callers_preload_reaches_no_command(self):

@@ -6,9 +6,9 @@ import os
 import signal
 import threading
 
-from testbed.sandbox.device import DST_ROOT, EMULATOR, SRC_ROOT
-from testbed.sandbox.harness import (FAULT_SIGNALS, GUARDED_SIGNALS, Events, alive, proc_stat,
-                             proc_status, wait_until)
+from testbed.sandbox.device import COMMANDS, DST_ROOT, EMULATOR, SRC_ROOT
+from testbed.sandbox.harness import (COMMANDS as COMMAND_LINES, FAULT_SIGNALS, GUARDED_SIGNALS,
+                                     SANDBOX, Events, alive, proc_stat, proc_status, wait_until)
 from testbed.sandbox.trees import EVERY_BYTE, kinds_and_bytes, mirror_of, snapshot, write
 
 from .base import FAULT_INJECT, UpdaterTest, native_only, needs_preload
@@ -116,19 +116,45 @@ class SignalTest(UpdaterTest):
         self.assertEqual(kinds_and_bytes(snapshot(DST_ROOT)), mirror_of(SRC_ROOT))
 
     def test_guarded_signals_end_the_closing_phase_with_zero(self):
-        # While a command runs, system() ignores SIGINT and blocks SIGCHLD,
-        # so those two end the updater once that command is over.
-        deferred = {signal.SIGINT, signal.SIGCHLD}
-        for number in GUARDED_SIGNALS:
+        # Held in the closing command, the updater waits in system(), which
+        # ignores SIGINT and blocks SIGCHLD until the command is over: those
+        # two are shown by the next case, between commands. The other eight
+        # end it at once, the command still running.
+        for number in set(GUARDED_SIGNALS) - {signal.SIGINT, signal.SIGCHLD}:
             with self.subTest(signal.Signals(number).name):
                 self.fresh_device()
                 run = self.device.start(holds=["disown#2"])
                 run.wait_held("disown", occurrence=2)
                 os.kill(run.detached_pid(), number)
-                if number not in deferred:
-                    self.assertEqual(run.wait(timeout=20), ("exit", 0))
+                self.assertEqual(run.wait(timeout=20), ("exit", 0))
                 run.release("disown", occurrence=2)
-                self.assertFinished(run)
+                self.assertEqual(run.started_status(), 0)
+
+    @needs_preload
+    def test_guarded_signals_between_closing_commands_end_it_with_zero(self):
+        # Paused by the preload just before the closing command, outside
+        # system(): each of the ten ends the updater with status 0 there,
+        # and the command it was about to run never runs.
+        pause = SANDBOX / "paused"
+        # The closing command as the updater runs it, and as it is recorded.
+        line, recorded = COMMAND_LINES[-1], COMMANDS[-1]
+        for number in GUARDED_SIGNALS:
+            with self.subTest(signal.Signals(number).name):
+                self.fresh_device()
+                run = self.device.start(env={
+                    "LD_PRELOAD": FAULT_INJECT, "KESTRUNE_PAUSE_AT": f"{line}#2",
+                    "KESTRUNE_PAUSE_FILE": str(pause)})
+                wait_until(pause.exists, what="the pause before the closing command")
+                pid = run.detached_pid()
+                wait_until(lambda: asleep_in(pid) is not None, what="the updater to sleep")
+                os.kill(pid, number)
+                try:
+                    ended = run.wait(timeout=20)
+                finally:
+                    pause.unlink(missing_ok=True)
+                self.assertEqual(ended, ("exit", 0))
+                self.assertEqual(run.started_status(), 0)
+                self.assertEqual(Events.runs().count(recorded), 1, "the closing command ran")
 
     @needs_preload
     def test_own_faults_take_the_default_action(self):
