@@ -91,10 +91,6 @@ Errno flushData(int fd, Flush flush) {
   return EINVAL;
 }
 
-void startWriteOut(int fd) {
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 Errno syncFileSystem(int directory) {
   return ::syncfs(directory) == 0 && ::fsync(directory) == 0 ? OK : lastError();
 }

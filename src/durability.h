@@ -44,10 +44,6 @@ Flush flushFor(int directory);
 // error the file system reported.
 Errno flushData(int fd, Flush flush);
 
-// Starts writing out the file open on fd, without waiting: a write-out that
-// does not start is done by the sync that follows.
-void startWriteOut(int fd);
-
 // Everything the file system holding the directory open on directory has
 // (opened for reading) on stable storage: one sync of the file system, then
 // the directory's fsync, which asks the disk to flush its cache where the

@@ -160,14 +160,9 @@ Release::Area* Release::areaFor(std::size_t directory, Errno& error) {
   return &areas_.back();
 }
 
-// The copy written whole: its write-out started, where the file system
-// keeps anything, so that the one sync before the switch finds most of it
-// on the disk already; then closed, which is where a write the file system
-// lost can show.
-Errno Release::hold(Fd copy, Flush flush) {
-  if (flush != Flush::NotNeeded) {
-    startWriteOut(copy.get());
-  }
+// The copy written whole, closed, which is where a write the file system
+// lost can show; the one sync before the switch writes it out.
+Errno Release::hold(Fd copy) {
   if (const Errno closed = copy.close(); closed != OK && lost_ == OK) {
     lost_ = closed;
   }
@@ -274,7 +269,7 @@ Errno Release::prepare(const NameAt& source, unsigned char type,
     return result;
   }
   changes_.push_back(std::move(change));
-  return hold(std::move(copy), flush);
+  return hold(std::move(copy));
 }
 
 Errno Release::prepareInNew(const NameAt& source, unsigned char type,
@@ -293,7 +288,7 @@ Errno Release::prepareInNew(const NameAt& source, unsigned char type,
       error != OK || !copy.valid()) {
     return error;
   }
-  return hold(std::move(copy), installDir.flush);
+  return hold(std::move(copy));
 }
 
 Errno Release::prepareDirectory(std::size_t directory, int install,

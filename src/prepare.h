@@ -30,10 +30,13 @@
 // system's writes, the second names of replaced files are in its
 // REPLACED_AREA.
 //
-// Nothing is flushed copy by copy: each copy's write-out is started as soon
-// as it is written, and one sync of each file system that holds an area
-// (finish) makes the whole release durable before the switch writes its
-// record. The one-file-at-a-time fallback (install_file.h) keeps its
+// Nothing is flushed copy by copy, and no copy's write-out is started on
+// its own: the kernel writes the copies out as it sees fit, and one sync of
+// each file system that holds an area (finish) makes the whole release
+// durable before the switch writes its record. Starting each copy's
+// write-out as it was written sent the disk a request per small file and
+// made a release of many small files slower on the board, never a large
+// one faster. The one-file-at-a-time fallback (install_file.h) keeps its
 // per-file rule.
 #pragma once
 
@@ -180,7 +183,7 @@ class Release {
   };
   Area* areaToChange(std::size_t directory, Errno& error);
   Area* areaFor(std::size_t directory, Errno& error);
-  Errno hold(Fd copy, Flush flush);
+  Errno hold(Fd copy);
   Errno keepReplaced(Area& area, int install, Change& change);
   [[nodiscard]] const Change* preparedAlready(std::size_t directory,
                                               const std::string& name) const;

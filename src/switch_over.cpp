@@ -560,9 +560,21 @@ Errno writeRecord(Release& release, const Record& record) {
     return error;
   }
   const Flush flush = release.directories()[0].flush;
-  if (flush != Flush::NotNeeded &&
-      (::fsync(out.get()) != 0 ||
-       (!ordersItsWrites(flush) && ::fsync(area) != 0))) {
+  if (flush == Flush::NotNeeded) {
+    return out.close();
+  }
+  // Where the file system orders its writes and holds every area, the
+  // record needs only its bytes written out: the commit that carries the
+  // first name carries the record too, or came after it. Names on another
+  // file system are not ordered after it, and where nothing orders the
+  // writes, the record and its entry are flushed before any name.
+  if (ordersItsWrites(flush) && record.areas.size() == 1) {
+    if (const Errno error = flushData(out.get(), Flush::WriteOut);
+        error != OK) {
+      return error;
+    }
+  } else if (::fsync(out.get()) != 0 ||
+             (!ordersItsWrites(flush) && ::fsync(area) != 0)) {
     return lastError();
   }
   return out.close();

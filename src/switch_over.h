@@ -11,10 +11,12 @@
 //      entry that names one, is on stable storage: one sync of each file
 //      system that holds an area (Release::finish).
 //   2. The record is written, and made durable, after 1 and before the
-//      first name changes. A record that is not whole (its size and its
-//      checksum), or that anyone but the updater's own user (root) can have
-//      written, as its area, is no record (the staging tree's rule,
-//      trust.h).
+//      first name changes; where the one file system that holds every area
+//      orders its writes, its bytes written out suffice, since no commit
+//      can carry a name without it. A record that is not whole (its size
+//      and its checksum), or that anyone but the updater's own user (root)
+//      can have written, as its area, is no record (the staging tree's
+//      rule, trust.h).
 //   3. A change is made by giving its name what its area entry holds. Where
 //      the file system orders its writes, a rename moves the entry out of
 //      the area, so an entry still there is a change not made; where it

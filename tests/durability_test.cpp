@@ -71,12 +71,12 @@ TEST_F(DurabilityTest, ListdirFlushesNothingWhereNothingIsKept) {
   EXPECT_EQ(readAll(scratch_ / "elsewhere" / "target"), "link");
 }
 
-// Invariants 1, 2 and 4 of the switch: every copy of a release is written
-// out, then each file system that holds an area is synced once, with the
-// area; then the record is made durable; only then do names change. With a
-// journal, ext4 commits its writes in order, so the record goes once the
-// names are given, with nothing synced after them; without one, the area's
-// own name is on the disk before anything is written into it, a new file
+// Invariants 1, 2 and 4 of the switch: each file system that holds an area
+// is synced once, with the area, and nothing is flushed before; then the
+// record is made durable; only then do names change. With a journal, ext4
+// commits its writes in order, so the record is only written out, and goes
+// once the names are given, with nothing synced after them; without one, the
+// area's own name is on the disk before anything is written into it, a new file
 // takes its name as a second link (a new directory is made by the switch,
 // and what it holds linked into it), and the switch is synced before the
 // record goes.
@@ -98,7 +98,7 @@ TEST_F(DurabilityTest,
     std::vector<std::string> newDirectory;
     std::vector<std::string> after;  // once every name is given
   };
-  for (const Row& row : {Row{"has_journal", {}, {"file"}, {"name"}, {}},
+  for (const Row& row : {Row{"has_journal", {}, {"write-out"}, {"name"}, {}},
                          Row{"^has_journal",
                              {"directory", "directory"},
                              {"file", "directory"},
@@ -113,8 +113,7 @@ TEST_F(DurabilityTest,
 
     seam::flushesAndNames = nullptr;
     std::vector<std::string> expected = row.area;
-    expected.insert(expected.end(),
-                    {"start", "start", "file system", "directory"});
+    expected.insert(expected.end(), {"file system", "directory"});
     expected.insert(expected.end(), row.record.begin(), row.record.end());
     for (const std::string& name : walk) {
       if (name == "dir") {
@@ -134,10 +133,10 @@ TEST_F(DurabilityTest,
   }
 }
 
-// The prepare waits once, however many copies it writes: each copy's
-// write-out is started as it is written, and the one sync of the file
-// system waits for them all. The names come only once all 20 are durable,
-// in walk order.
+// The prepare waits once, however many copies it writes: no copy is
+// flushed or written out on its own, and the one sync of the file system
+// writes them all. The names come only once all 20 are durable, in walk
+// order.
 TEST_F(DurabilityTest, PrepareWaitsOnceAndNamesComeInWalkOrder) {
   SKIP_UNLESS(realRoot(), NEEDS_REAL_ROOT);
   const fs::path staging = scratch_ / "build";
@@ -166,10 +165,13 @@ TEST_F(DurabilityTest, PrepareWaitsOnceAndNamesComeInWalkOrder) {
     if (!journal) {
       expected.insert(expected.end(), {"directory", "directory"});
     }
-    expected.insert(expected.end(), walk.size(), "start");
-    expected.insert(expected.end(), {"file system", "directory", "file"});
-    if (!journal) {
-      expected.emplace_back("directory");
+    expected.insert(expected.end(), {"file system", "directory"});
+    // The record: written out where the journal orders it before the
+    // names, made durable with its entry where nothing orders them.
+    if (journal) {
+      expected.emplace_back("write-out");
+    } else {
+      expected.insert(expected.end(), {"file", "directory"});
     }
     expected.insert(expected.end(), walk.size(), "name");
     if (!journal) {
@@ -217,11 +219,10 @@ TEST_F(DurabilityTest,
   seam::flushesAndNames = nullptr;
   std::vector<std::string> expected{"directory", "directory"};
   for (const std::string& name : walk) {
-    // A replaced file's second name, then the copy's write-out.
+    // A replaced file's second name.
     if (name != "b") {
       expected.emplace_back("name");
     }
-    expected.emplace_back("start");
   }
   expected.insert(expected.end(),
                   {"file system", "directory", "file", "directory"});
@@ -266,13 +267,13 @@ TEST_F(VfatDurabilityTest, FileReplacedIsSetAsideUntilTheSwitchIsDurable) {
   mirror::mirrorTree(staging, "", install);
 
   seam::flushesAndNames = nullptr;
-  // The area's name on the disk, the copy written out and synced with the
-  // area, the record made durable, the file moved aside and the copy
+  // The area's name on the disk, the copy synced with the area, the record
+  // made durable, the file moved aside and the copy
   // renamed, the switch synced.
-  EXPECT_EQ(order, (std::vector<std::string>{"directory", "directory", "start",
-                                             "file system", "directory", "file",
-                                             "directory", "name", "name",
-                                             "file system", "directory"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"directory", "directory", "file system",
+                                      "directory", "file", "directory", "name",
+                                      "name", "file system", "directory"}));
   EXPECT_EQ(readAll(install / "a"), "new a");
   EXPECT_EQ(namesIn(install), std::set<std::string>{"a"});
 }
