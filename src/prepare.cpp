@@ -21,15 +21,31 @@
 namespace mirror {
 namespace {
 
-// Which mount the directory open on fd is on: the kernel's id for it, or
-// where the kernel gives none (before 5.8), its file system.
-std::uint64_t mountOf(int fd) {
+// Which mount the directory open on fd is on: the kernel's id for it (0
+// where it gives none: before 5.8, and under qemu-user 7, which says it
+// gives one and leaves it 0), its file system, and whether it is the root
+// of a mount (a bind mount's among them).
+Release::Mount mountOf(int fd) {
   struct statx info {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) == 0 &&
-      (info.stx_mask & STATX_MNT_ID) != 0) {
-    return info.stx_mnt_id;
+  Release::Mount mount{0, idOf(fd).dev, false};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) == 0) {
+    if ((info.stx_mask & STATX_MNT_ID) != 0) {
+      mount.id = info.stx_mnt_id;
+    }
+    mount.root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                 (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  return (std::uint64_t{1} << 63) | idOf(fd).dev;
+  return mount;
+}
+
+// True when a directory on mount, below one on parent, is on the same
+// mount: by the kernel's ids where it gives both; otherwise where it is no
+// mount's root and on the same file system.
+bool sameMount(const Release::Mount& mount, const Release::Mount& parent) {
+  if (mount.id != 0 && parent.id != 0) {
+    return mount.id == parent.id;
+  }
+  return !mount.root && mount.dev == parent.dev;
 }
 
 // Where this release has prepared the name already in a new directory
@@ -102,7 +118,7 @@ std::size_t Release::addDirectory(std::size_t parent, const std::string& name,
       locked(info);
   InstalledDirectory recorded{parent, name,  id,       flush,
                               index,  false, noChange, false};
-  if (index != 0 && mounts_[index] == mounts_[parent]) {
+  if (index != 0 && sameMount(mounts_[index], mounts_[parent])) {
     recorded.areaAt = directories_[parent].areaAt;
   } else {
     tops_.emplace_back(index, Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
@@ -365,7 +381,8 @@ Errno Release::madeBySwitch(std::size_t directory, const char* name,
                           false,
                           true};
   directories_.push_back(std::move(made));
-  mounts_.push_back(mounts_[directory]);
+  mounts_.push_back(
+      Mount{mounts_[directory].id, mounts_[directory].dev, false});
   changes_.push_back(Change{Change::Kind::MakeDirectory, directory, name});
   return OK;
 }

@@ -110,6 +110,16 @@ std::string areaName(std::size_t index);
 
 class Release {
  public:
+  // The mount a recorded directory is on, as far as the kernel tells it:
+  // its id (0 where none is given), its file system, and whether the
+  // directory is the mount's root. Each mount in the install tree has an
+  // area of its own, since no rename crosses two.
+  struct Mount {
+    std::uint64_t id;
+    dev_t dev;
+    bool root;
+  };
+
   // A release into the install root open on root (O_PATH will do), whose
   // flush rule is flush. It keeps a descriptor of its own on the root.
   Release(int root, Flush flush);
@@ -195,7 +205,7 @@ class Release {
   // Each recorded directory's index, by the directory it is.
   std::map<std::pair<dev_t, ino_t>, std::size_t> indexOf_;
   // Each recorded directory's mount.
-  std::vector<std::uint64_t> mounts_;
+  std::vector<Mount> mounts_;
   // The recorded directories at the top of a mount, open (O_PATH), where
   // an area may be made.
   std::vector<std::pair<std::size_t, Fd>> tops_;

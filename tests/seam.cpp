@@ -21,6 +21,7 @@ int unnamedFilesRefused = 0;
 int sendfileCalls = 0;
 bool dieInMidCopy = false;
 bool hideMountPoints = false;
+bool zeroMountIds = false;
 std::vector<std::string>* created = nullptr;
 std::vector<std::string>* opened = nullptr;
 std::string failOpening;
@@ -42,6 +43,7 @@ void reset() {
   sendfileCalls = 0;
   dieInMidCopy = false;
   hideMountPoints = false;
+  zeroMountIds = false;
   created = nullptr;
   opened = nullptr;
   failOpening.clear();
@@ -231,6 +233,9 @@ extern "C" ssize_t __wrap_sendfile64(int out, int in, off64_t* offset,
 extern "C" int __wrap_statx(int dirfd, const char* path, int flags,
                             unsigned mask, struct statx* info) {
   const int result = __real_statx(dirfd, path, flags, mask, info);
+  if (result == 0 && seam::zeroMountIds) {
+    info->stx_mnt_id = 0;
+  }
   if (result == 0 && seam::hideMountPoints) {
     info->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
     info->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);

@@ -22,6 +22,9 @@ extern int sendfileCalls;
 extern bool dieInMidCopy;
 // While set, the kernel seems not to report mount points (before 5.8).
 extern bool hideMountPoints;
+// While set, statx says it gives a mount's id and gives 0, as qemu-user 7
+// does for a 32-bit program.
+extern bool zeroMountIds;
 // While set, every name the mirror creates, in order (the hidden names of
 // copies in progress left out).
 extern std::vector<std::string>* created;

@@ -360,6 +360,13 @@ class ReleaseTest : public MirrorTest {
     MirrorTest::SetUp();
     staging_ = scratch_ / "build";
     install_ = scratch_ / "install";
+    layOutRelease();
+  }
+
+  // Release 1.0 installed, release 2.0 staged: three replaced files, 30
+  // more of which half replace installed ones, a new directory, a new
+  // library.
+  void layOutRelease() {
     for (const char* file : {"bin/app", "etc/app.conf", "www/index.html"}) {
       writeFile(install_ / file, std::string("1.0 ") + file, 0644);
       writeFile(staging_ / file, std::string("2.0 ") + file, 0644);
@@ -375,6 +382,11 @@ class ReleaseTest : public MirrorTest {
     writeFile(staging_ / "share" / "new" / "b", "2.0 b");
     writeFile(staging_ / "lib" / "libx.so.2", "2.0 libx");
   }
+
+  // An installed link and a bind mount to two installed directories, and
+  // a release staged through both; then what the mirror made of it.
+  void layOutTwoPaths();
+  void checkTwoPaths();
 
   // The whole release, as it is to arrive.
   std::map<std::string, std::string> arrived() {
@@ -579,8 +591,27 @@ TEST_F(ReleaseTest, EntriesNeverInstalledAbandonNothing) {
 // directory bind-mounted over another) is one directory of the release:
 // what is staged under either path arrives where both lead, new files,
 // replacements and a new directory alike, and a name staged under both
-// with the same bytes is no conflict.
+// with the same bytes is no conflict. The bind mount has an area of its
+// own whether the kernel numbers its mounts or (as qemu-user 7 shows it to
+// a 32-bit program) says it does and gives 0 for each.
 TEST_F(ReleaseTest, DirectoryReachedByTwoPathsGetsEveryChange) {
+  for (const bool zeroIds : {false, true}) {
+    SCOPED_TRACE(zeroIds ? "mount ids 0"
+                         : "mount ids as the kernel gives them");
+    seam::zeroMountIds = zeroIds;
+    for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) {
+      ::umount2(mount->c_str(), MNT_DETACH);
+    }
+    mounts_.clear();
+    fs::remove_all(install_);
+    fs::remove_all(staging_);
+    layOutRelease();
+    layOutTwoPaths();
+    checkTwoPaths();
+  }
+}
+
+void ReleaseTest::layOutTwoPaths() {
   fs::create_directory_symlink("www", install_ / "site");
   fs::create_directories(install_ / "mirror");
   fs::create_directories(install_ / "data");
@@ -597,7 +628,9 @@ TEST_F(ReleaseTest, DirectoryReachedByTwoPathsGetsEveryChange) {
   writeFile(staging_ / "www" / "img" / "icon", "2.0 icon");
   writeFile(staging_ / "mirror" / "from-the-mount", "2.0 mounted");
   writeFile(staging_ / "mirror" / "0", "2.0 data/0");
+}
 
+void ReleaseTest::checkTwoPaths() {
   const int status = mirror();
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
