@@ -1,10 +1,33 @@
 # A Debian package of the updater and its manual page: `cpack` in a build
 # tree writes kestrune-update_VERSION_ARCH.deb there.
 if(CMAKE_CROSSCOMPILING)
-  # The board builds: 32-bit ARM, static, so they depend on nothing; the
-  # toolchain file names the Debian architecture.
+  # The board builds: 32-bit ARM, static, so they depend on nothing. The
+  # project's toolchain files name the Debian architecture; any other (a
+  # device's build system writes one that names only the compilers) leaves
+  # it to be read from the target, and the package is only made when asked.
   if(NOT KESTRUNE_DEB_ARCH)
-    message(FATAL_ERROR "the toolchain file must set KESTRUNE_DEB_ARCH")
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+      check_cxx_source_compiles("#ifndef __ARM_PCS_VFP
+#error soft-float calls
+#endif
+int hardFloat;" KESTRUNE_ARM_HARD_FLOAT)
+      set(derived armel)
+      if(KESTRUNE_ARM_HARD_FLOAT)
+        set(derived armhf)
+      endif()
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+      set(derived arm64)
+    elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+      set(derived amd64)
+    else()
+      set(derived)
+      message(STATUS "kestrune-update: no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}; "
+                     "set KESTRUNE_DEB_ARCH for cpack to make a package")
+    endif()
+    set(KESTRUNE_DEB_ARCH ${derived} CACHE STRING
+        "The Debian architecture of the package cpack makes")
   endif()
 else()
   execute_process(COMMAND dpkg --print-architecture
@@ -36,7 +59,6 @@ and keeps no log.")
 # The boot step: its init script in /etc/init.d, a configuration file of
 # the package's, registered with the device's init as Debian's helpers
 # register one.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageBootStep.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/doc/debian/conffiles ${PROJECT_SOURCE_DIR}/doc/debian/postinst
     ${PROJECT_SOURCE_DIR}/doc/debian/postrm)
