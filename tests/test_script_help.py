@@ -6,6 +6,7 @@ with status 2."""
 import os
 import pathlib
 import subprocess
+import tempfile
 import unittest
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -41,6 +42,27 @@ class ScriptHelpTest(unittest.TestCase):
                 self.assertTrue(lines[0].startswith(f"{script.name}: ") and "--no-such-option" in lines[0],
                                 err)
                 self.assertTrue(lines[1].startswith(f"usage: scripts/{script.name} "), err)
+
+    def test_output_sent_to_a_file_keeps_every_line(self):
+        # As `scripts/X ... >LOG 2>&1` sends it: the same lines a pipe gets,
+        # none lost to a write that opened the file anew (/dev/stderr).
+        for script in COMMANDS:
+            for args in (["--help"], ["--no-such-option"]):
+                with self.subTest(script=script.name, args=args):
+                    _, out, err = run(script, *args)
+                    with tempfile.TemporaryFile() as log:
+                        subprocess.run([str(script), *args], stdout=log, stderr=log,
+                                       stdin=subprocess.DEVNULL, timeout=60, check=False)
+                        log.seek(0)
+                        self.assertEqual(log.read().decode(), out + err)
+
+    def test_no_command_writes_to_a_standard_stream_by_name(self):
+        # Writing to /dev/stderr opens the file it names anew, and truncates
+        # one that a caller's `>LOG` opened: standard error is written with
+        # >&2, the descriptor itself.
+        for path in sorted(path for path in SCRIPTS.iterdir() if path.is_file()):
+            with self.subTest(path.name):
+                self.assertNotRegex(path.read_text(), r"/dev/std(err|out)\b")
 
 
 if __name__ == "__main__":
