@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """How long the board tests take on two cores, and where the time goes.
 
-    board_tests.py OUT.md BUILD_DIR [--cpus 0,1] [--readme README.md]
+    board_tests.py OUT.md BUILD_DIR [--cpus 0,1] [--readme PAGE] [--sizes README.md]
 
 Runs every ctest labelled board in BUILD_DIR (the armhf build, its board
 images made or kept by the first of them) with two at a time, pinned to
@@ -9,11 +9,15 @@ the cores --cpus names (taskset), as a maintainer would on a laptop; then
 reads the logs of the boots the board tests' cases left in BUILD_DIR's
 board-work: each boot's time to the guest's first report (the kernel and
 the start-up's module loads) and to qemu's end. Writes OUT.md with a row
-per test, and the README's <!-- board-tests --> section. A run where any
-test fails writes nothing and exits 1.
+per test, and PAGE's <!-- board-tests --> section; with --sizes, the
+updater's peak memory on the board (the VmHWM its shutdown reported) for
+the sample update and the power-cut release, into that page's
+<!-- board-memory --> section, beside its sizes. A run where any test fails
+writes nothing and exits 1.
 """
 
 import argparse
+import dataclasses
 import os
 import pathlib
 import re
@@ -22,6 +26,7 @@ import subprocess
 import sys
 import time
 
+from testbed.board.sweep import SWEEP_FILES
 from testbed.sandbox.harness import BOARD_PREFIX
 from report import measured, provenance, replace_section
 
@@ -42,17 +47,29 @@ def run_tests(build, cpus):
     return tests, wall, result.stdout + result.stderr
 
 
+@dataclasses.dataclass
+class Boot:
+    """One boot a case made, from its console log: seconds (on the host's
+    clock) to the guest's first report and to qemu's end; where it ran an
+    update, the guest's seconds from the update's start to its caller's
+    status, the KiB its staged tree took, and the updater's peak resident
+    memory (VmHWM, KiB) that the shutdown its reboot started reported."""
+    case: str
+    first: float
+    last: float
+    returned: float = None
+    staged_kib: int = None
+    peak_kib: int = None
+
+
 def boots(work, since):
-    """Each boot the run left in work: (case, seconds to the guest's first
-    report, seconds to qemu's end, the guest's seconds from an update's
-    start to its caller's status, or None where the boot started none),
-    from its console log."""
+    """Each Boot the run left in work."""
     found = []
     for log in sorted(work.glob("**/boot*.log")):
         if log.stat().st_mtime < since:
             continue
         first = last = None
-        started = returned = None
+        started = returned = staged = peak = None
         # Each console line is logged after the host's seconds since qemu
         # started; a line may hold a carriage return of its own.
         for line in log.read_text(errors="replace").split("\n"):
@@ -69,8 +86,15 @@ def boots(work, since):
                 started = float(said.group(2))
             elif said and started is not None and returned is None:
                 returned = float(said.group(2)) - started
+            sized = re.search(re.escape(BOARD_PREFIX) + r"(staged files=\d+|updater peak memory) "
+                              r"kib=(\d+)", line)
+            if sized and sized.group(1).startswith("staged"):
+                staged = int(sized.group(2))
+            elif sized:
+                peak = int(sized.group(2))
         if first is not None:
-            found.append((log.relative_to(work).parts[0], first, last, returned))
+            found.append(Boot(log.relative_to(work).parts[0], first, last, returned, staged,
+                              peak))
     return found
 
 
@@ -78,11 +102,11 @@ def minutes(seconds):
     return f"{int(seconds // 60)} min {seconds % 60:.0f} s"
 
 
-def write(out, readme, cpus, tests, wall, booted, run):
+def write(out, readme, cpus, tests, wall, booted, run, sizes_page=None):
     """run: the provenance() of the code measured."""
     per_case = {}
-    for case, first, last, _ in booted:
-        per_case.setdefault(case, []).append((first, last))
+    for boot in booted:
+        per_case.setdefault(boot.case, []).append((boot.first, boot.last))
     lines = [f"Measured at {measured(run)}: `taskset -c {cpus} ctest -L board -j{JOBS}` in the armhf "
              f"build, the board images already made, {minutes(wall)} wall; the tests' own "
              f"times add up to {sum(s for _, s in tests.values()):.0f} s. The boots are "
@@ -97,9 +121,9 @@ def write(out, readme, cpus, tests, wall, booted, run):
                   f"{statistics.median(e for _, e in mine):.1f} s" if mine else " | ")
         lines.append(f"| {name} | {status} | {seconds:.1f} | {len(mine) or ''} | {timing} |")
     out.write_text("\n".join(lines) + "\n")
-    firsts = [first for _, first, _, _ in booted]
-    ends = [last for _, _, last, _ in booted]
-    returns = [returned for *_, returned in booted if returned is not None]
+    firsts = [boot.first for boot in booted]
+    ends = [boot.last for boot in booted]
+    returns = [boot.returned for boot in booted if boot.returned is not None]
     text = (f"The board tests take {minutes(wall)} on two cores (`taskset -c {cpus} ctest "
             f"--preset armhf -L board -j{JOBS}`, the image already built, measured at {measured(run)} "
             f"by `scripts/bench --board-tests`: "
@@ -116,6 +140,37 @@ def write(out, readme, cpus, tests, wall, booted, run):
     if readme:
         replace_section(readme, "board-tests", text)
     print(text, end="")
+    memory = memory_text(booted, run)
+    if memory and sizes_page:
+        replace_section(sizes_page, "board-memory", memory)
+    print(memory, end="")
+
+
+# The cases whose updates the memory figures name: the sample update, and
+# the power-cut measurements' release of SWEEP_FILES files, recorded to its
+# reboot on ext4.
+MEMORY_CASES = {"test_one_update_from_start_to_finish": "the sample update",
+                "test_replayed_cuts_on_a_caching_disk_with_ext4":
+                    f"the release of {SWEEP_FILES} files"}
+
+
+def memory_text(booted, run):
+    """The README's sentence on the updater's memory on the board, from the
+    boots of MEMORY_CASES; empty where none reported it."""
+    measured_updates = []
+    for case, what in MEMORY_CASES.items():
+        mine = [boot for boot in booted if boot.case == case and boot.peak_kib is not None]
+        if mine:
+            boot = max(mine, key=lambda boot: boot.peak_kib)
+            measured_updates.append(f"{what}, {boot.peak_kib:,} KiB ({boot.staged_kib:,} KiB "
+                                    "staged)")
+    if not measured_updates:
+        return ""
+    return (f"On the emulated board (armhf, measured at {measured(run)} by `scripts/bench "
+            "--board-tests`), the updater's peak resident memory, the kernel's `VmHWM`, was: "
+            + "; ".join(measured_updates) + ". The staged tree is not in that figure: where "
+            "`/tmp` is a tmpfs, as on most devices and on the board, the staged release takes "
+            "as much of the device's RAM as it holds, until the reboot empties `/tmp`.\n")
 
 
 def main(argv):
@@ -124,6 +179,7 @@ def main(argv):
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--cpus", default="0,1")
     parser.add_argument("--readme", type=pathlib.Path)
+    parser.add_argument("--sizes", type=pathlib.Path)
     args = parser.parse_args(argv)
     since = time.time()
     run = provenance()
@@ -134,7 +190,7 @@ def main(argv):
         print(f"board tests: {', '.join(failed) or 'none ran'}: nothing written", file=sys.stderr)
         return 1
     write(args.out, args.readme, args.cpus, tests, wall, boots(args.build / "board-work", since),
-          run)
+          run, args.sizes)
     return 0
 
 

@@ -182,12 +182,13 @@ class SampleRun:
         return next(stamp for stamp, text in self.reports if text.startswith(start))
 
 
-def run_sample(board, fs="ext4", mount_options=(), timeout=300):
+def run_sample(board, fs="ext4", mount_options=(), timeout=300, **options):
     """The sample update on the board: the install disk (on UBIFS, the
     ext4 disk the flash is filled from, and the results disk the shutdown
-    lists the flash on), one update boot to the kernel's restart, then
-    (but on UBIFS) a check boot. Returns a SampleRun; raises BoardError
-    where the board never said what it should."""
+    lists the flash on), one update boot to the kernel's restart, with
+    options for its start-up (Board.boot), then (but on UBIFS) a check
+    boot. Returns a SampleRun; raises BoardError where the board never said
+    what it should."""
     installed, staged = board.work / "installed", board.work / "staged"
     lay_out_installed(installed, INSTALLED)
     lay_out_release(staged, STAGED)
@@ -196,7 +197,8 @@ def run_sample(board, fs="ext4", mount_options=(), timeout=300):
     disks = {"install": disk}
     if fs == "ubifs":
         disks["results"] = results_disk(board.work / "results.img")
-    boot = board.boot("update", disks, staging=staged, fs=fs, mount_options=mount_options)
+    boot = board.boot("update", disks, staging=staged, fs=fs, mount_options=mount_options,
+                      **options)
     try:
         served = boot.report(r"nginx serves")["sha256"]
         boot.report(r"hostapd AP-ENABLED")

@@ -148,6 +148,24 @@ class BoardTest(BoardCase):
     def test_one_update_on_ubifs_on_raw_nand_flash(self):
         self.update_once("ubifs")
 
+    def test_nginx_that_init_respawns_still_gets_the_new_release(self):
+        # busybox init respawns nginx once killall has ended it (its main
+        # loop notices within about a second): the update still arrives
+        # whole, and after the reboot the page is the new release's.
+        run = run_sample(self.board, supervised=1)
+        said = [text for _, text in run.reports]
+        starts = [index for index, text in enumerate(said)
+                  if text.startswith("nginx started by init")]
+        killed = said.index(next(text for text in said if text.startswith("run killall nginx")))
+        self.assertEqual(run.served_before, sha256(page("1.0")))
+        self.assertTrue(any(start > killed for start in starts),
+                        f"init did not start nginx again after killall: {said}")
+        self.assertTrue(run.restarted, "the kernel's own restart line, then qemu's end")
+        self.assertEqual(run.runs(), list(COMMANDS))
+        self.assertEqual(run.tree, run.expected)
+        self.assertEqual(run.served_after["sha256"], sha256(page("2.0")))
+        self.assertWhole(run.verdict, {**AFTER, **manifest_entries(self.work / "staged")})
+
     def test_a_tree_the_web_server_staged_changes_nothing(self):
         # /tmp is writable by every user, and nginx's workers run as
         # www-data: a staging tree that user prepared (its own page,
