@@ -404,15 +404,16 @@ def release_table(summary, when, link):
              "",
              "| install file system | rebuilt disks: release old / new / mix, after the boot "
              "step | a cut leaves a mix for at most (emulated time, share of the update) | "
-             "boot step finished a switch, disks | files damaged, any disk |",
-             "|---|---|---|---|---:|"]
+             "boot step finished a switch, disks | files damaged, any disk | disks the file "
+             "system's check had to repair | entries no listing could place |",
+             "|---|---|---|---|---:|---:|---:|"]
     for run in summary:
         if run["updater"] != "kestrune-update":
             continue
         release = run["release"]
         lines.append(f"| {setup(run)} | {release['old']} / {release['new']} / "
                      f"{release['mix']} | {mixed(run)} | {finishes(run)} | "
-                     f"{run['most_damaged']} |")
+                     f"{run['most_damaged']} | {run['unclean']} | {run['partial']} |")
     return "\n".join(lines) + "\n"
 
 

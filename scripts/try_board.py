@@ -109,8 +109,10 @@ def main(argv):
     board = Board(work, args.board_dir)
     staging, installed = work / "staging", work / "installed"
     trees = ([None] if args.swu else []) + args.trees
+    readable = True
     if args.swu:
-        if not release_of(args.swu, staging):
+        readable = release_of(args.swu, staging)
+        if not readable:
             # SWUpdate is the judge of the file; the report then has no
             # staged tree to compare with.
             print(f"try-update: {args.swu} holds no release.tar.gz that tar can extract "
@@ -133,7 +135,9 @@ def main(argv):
         64 << 20, 2 * sum(p.stat().st_size for p in staging.rglob("*") if p.is_file())))
     origin = (f"from the update file {args.swu}" if args.swu
               else trees[0] if trees else "sample")
-    print(f"staging tree /tmp/build ({origin}): {len(list(staged_entries(staging)))} entries")
+    print(f"staging tree /tmp/build ({origin}): "
+          + (f"{len(list(staged_entries(staging)))} entries" if readable
+             else "not known here, since its archive cannot be read; SWUpdate judges the file"))
     print(f"install tree /opt/kestrune: {len(before)} entries, ext4, mounted read-only")
 
     say("booting the board (qemu-system-arm, a Cortex-A15)")

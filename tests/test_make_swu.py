@@ -101,6 +101,21 @@ class MakeSwuTest(unittest.TestCase):
                          (2, f"make-swu: {keys}/fleet-ca.pem exists already; keys are never "
                              "overwritten"))
         self.assertEqual((keys / "fleet-ca.key").read_bytes(), before)
+        # The key and the certificate given the wrong way round: each is
+        # named for what it lacks, before openssl says anything.
+        tree = self.scratch / "tree"
+        tree.mkdir()
+        key, cert = keys / "fleet-signer.key", keys / "fleet-signer.pem"
+        for given, said in (
+                (["--key", cert, "--cert", cert],
+                 f"make-swu: {cert} holds no private key (a certificate?): --key takes the "
+                 "signer's key, as make-swu keys makes it (NAME-signer.key)"),
+                (["--key", key, "--cert", key],
+                 f"make-swu: {key} holds no certificate (a key?): --cert takes the signer's "
+                 "certificate (NAME-signer.pem)")):
+            with self.subTest(given=given):
+                status, out, err = make_swu(*given, tree, self.scratch / "out.swu")
+                self.assertEqual((status, out, err.strip()), (2, "", said))
 
 
     def release(self):

@@ -147,9 +147,11 @@ def sources_for(release, board):
 def unpack_packages(board, packages, release=None, name="root"):
     """The board's packages (from release, this machine's own by
     default), unpacked into board/NAME, and the downloads kept in
-    board/debs. Reused while the packages and sources stay."""
+    board-packages beside board, which every image made beside it shares
+    (the board's, the SWUpdate board's, the benchmark's, the other
+    kernels'). Reused while the packages and sources stay."""
     release = release or suite()
-    root, debs = board / name, board / "debs"
+    root, debs = board / name, board.parent / "board-packages"
     sources = sources_for(release, board)
     stamp = digest(ARCH, release, packages, sources.read_bytes())
     stamp_file = board / f"{name}.stamp"
@@ -160,7 +162,7 @@ def unpack_packages(board, packages, release=None, name="root"):
     debs.mkdir(parents=True, exist_ok=True)
     before = {p.name for p in debs.glob("*.deb")}
     step(f"fetching {', '.join(packages)} and what they need for {ARCH} through {sources}, "
-         "and unpacking them (mmdebstrap: about 90 packages, 75 MB; seconds to minutes, by the link)")
+         "and unpacking them (mmdebstrap, its phases below; seconds to minutes, by the link)")
     begun = time.monotonic()
     archives = "/var/cache/apt/archives"
     # mmdebstrap says each of its phases ("I: ...") as it starts it, so a
