@@ -29,6 +29,9 @@ DOCUMENTS = (
      "ratios; emulated times"),
     ("bench/size-optimized.md", "the updater against itself optimised for size",
      "ratios; emulated times"),
+    ("bench/versus.md", "the updater against itself at earlier commits and against busybox "
+     "cp -r, with and without a sync", "ratios; emulated times; bytes written; write "
+     "requests and commits"),
     ("bench/create-paths.md", "what each way of naming a copy costs the kernel",
      "ratios; times here and emulated"),
     ("bench/power-cut-sweep.md", "power cuts during an update, by file system",
@@ -43,7 +46,8 @@ DOCUMENTS = (
      "times on this machine"),
     ("fleet.md", "an update file through SWUpdate, and a rollout to many devices",
      "emulated times; an estimate"),
-    ("../README.md", "the board binaries' sizes, written by their size tests", "bytes"),
+    ("../README.md", "the board binaries' sizes, written by their size tests, and the "
+     "updater's peak memory on the board", "bytes; KiB"),
 )
 # How a benchmark says when it measured: "commit 1234567, 2026-12-21" (with
 # "+changes" where the work tree differed from the commit), or, before runs
