@@ -2,6 +2,7 @@
 whatever is missing on the device."""
 
 import os
+import pathlib
 import re
 import stat
 
@@ -201,9 +202,13 @@ class SequenceTest(UpdaterTest):
         written = written_paths(log, EMULATOR[0] if EMULATOR else program)
         install = os.path.realpath(DST_ROOT)
         self.assertIn(os.path.join(install, "app.bin"), written, "the trace saw the copy")
+        # A sanitized build's runtime makes its log directory, trying each
+        # of its parents first: those are the sanitizer's, not the updater's.
+        logs = os.path.normpath(SANITIZER_LOGS)
+        sanitizer = {logs, *map(str, pathlib.Path(logs).parents)}
         self.assertEqual([path for path in written
                           if path != install and not path.startswith(install + "/")
-                          and not path.startswith(SANITIZER_LOGS)], [])
+                          and path not in sanitizer and not path.startswith(logs + "/")], [])
 
     @needs_preload
     def test_callers_preload_reaches_no_command(self):
