@@ -18,11 +18,12 @@ headline between the README's power-cut markers.
 
 With --replayed, the stricter model instead (testbed/board/replay.py): one
 update to its reboot on an install disk that caches writes and records
-them, on ext4, ext4 with noauto_da_alloc and f2fs, then the disk rebuilt at
-every flush the update's record holds and at a random point after each, all
-of them mounted and checked as the sweep checks its cuts; once for the
-updater and once for the same updater with its flush made a no-op, so that
-the model is seen to find what the flush prevents. OUT is then that
+them, on every file system the power-cut table names, then the disk
+rebuilt at every flush the update's record holds and at random points after
+each, all of them checked where the file system has a check, mounted with
+the boot step run and classified as the sweep classifies its cuts; on ext4,
+ext4 with noauto_da_alloc and f2fs also for the same updater with its flush
+made a no-op, so that the model is seen to find what the flush prevents. OUT is then that
 report, OUT with .json for .md what was measured, and the README's
 replayed-cuts markers take its headline.
 
@@ -88,6 +89,10 @@ def sweep_one(board_dir, work, fs, mount_options):
     files = sweep_trees(installed, staged)
     return sweep(Board(place / "boots", board_dir), fs, installed, staged, files,
                  after_files_copied(), mount_options=mount_options)
+
+
+# How a page names a file system the board makes under a name of its own.
+FS_NAMES = {"ext4-nojournal": "ext4 without a journal"}
 
 
 # The flash's copiers: the updater, and busybox cp -r as the contrast.
@@ -220,11 +225,11 @@ def replayed_report(summary, when):
     sound = all(not run["most_damaged"] and not run["partial"]
                 and (not run["unclean"] or run["fs"] in CHECK_REPAIRS_AFTER_A_CUT)
                 for run in ours)
-    headline = (f"Replayed at {when}, at every flush of one update and at a random point after "
+    headline = (f"Replayed at {when}, at every flush of one update and at random points after "
                 "each, the updater: "
                 + "; ".join(f"{setup(run)}: {run['flushes']} flushes, "
                             f"{run['disks']} disks, {run['most_damaged']} files damaged at most, "
-                            f"a mix for {mixed(run)}"
+                            f"a mix: {mixed(run)}"
                             for run in ours)
                 + (" (no partial copy under a name, and the file system's check clean on "
                    "every disk of a journaled file system)" if sound else "")
@@ -251,7 +256,7 @@ def name(fs, mount_options, *more):
     """A file system with its mount options (each as code) and any more
     words about it, in parentheses."""
     words = [f"`{option}`" for option in mount_options] + list(more)
-    return fs + (f" ({', '.join(words)})" if words else "")
+    return FS_NAMES.get(fs, fs) + (f" ({', '.join(words)})" if words else "")
 
 
 def setup(run):
@@ -265,6 +270,10 @@ def mixed(run):
     """The seconds of the update a cut would leave a mix, with their share;
     or why they are not known."""
     if run.get("mixed_seconds") is None:
+        # With no disk mixed or damaged, no stretch counts, whatever time
+        # each flush had.
+        if not run["release"]["mix"] and not run["disks_damaged"]:
+            return "none (no rebuilt disk held a mix or a damaged file)"
         return "not known (the flush trace reported more flushes than the record holds)"
     return (f"{run['mixed_seconds']:.2f} s of {run['update_seconds']:.1f} s "
             f"({100 * run['mixed_seconds'] / run['update_seconds']:.1f} %)")
@@ -372,8 +381,9 @@ def replayed(args):
              f"each row says (every {SWEEP_COMMIT} s: ext4's `commit={SWEEP_COMMIT}`, an f2fs "
              "checkpoint asked for every second). The disk is then rebuilt at every flush in "
              "the record (everything "
-             "before it kept, nothing after) and at a random point before the first and after "
-             "each (a random half of the writes up to the next flush kept as well), and each rebuilt disk is "
+             "before it kept, nothing after) and at random points before the first and after "
+             "each (each a random half of the writes up to the next flush kept as well: how "
+             "many, the table's count of disks between flushes), and each rebuilt disk is "
              "mounted on the board as the next boot would (replaying the journal, rolling "
              "f2fs forward), every file checked old or new, and the file system's own check "
              "run on it. The release is old on a disk where no file is new yet, new where "
@@ -400,7 +410,7 @@ def release_table(summary, when, link):
     from replayed_summary()'s records, with a link to the whole report."""
     lines = [f"Replayed at {when} on the emulated board, one update of {SWEEP_FILES} files "
              "(half of them replacing installed ones) on a disk that caches writes, rebuilt "
-             f"at every flush and at a random point after each ([{link}]({link})):",
+             f"at every flush and at random points after each ([{link}]({link})):",
              "",
              "| install file system | rebuilt disks: release old / new / mix, after the boot "
              "step | a cut leaves a mix for at most (emulated time, share of the update) | "
