@@ -12,19 +12,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "commands.h"
 #include "names.h"
 #include "switch_over.h"
 #include "tree_mirror.h"
 
 namespace {
-
-// The environment of the remount, as the updater gives its commands one:
-// the device's own programs, nothing of the caller's.
-char COMMAND_PATH[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-char* COMMAND_ENVIRONMENT[] = {COMMAND_PATH, nullptr};
 
 void say(const std::string& line) {
   const std::string text = "kestrune-finish: " + line + "\n";
@@ -34,15 +29,11 @@ void say(const std::string& line) {
   }
 }
 
-// Runs one of the two fixed remount command lines through the system shell.
-void remount(const char* commandLine) {
-  (void)std::system(commandLine);  // NOLINT(cert-env33-c)
-}
-
 }  // namespace
 
 int main() {
-  environ = COMMAND_ENVIRONMENT;
+  // The remount gets the environment the updater gives its commands.
+  mirror::useCommandEnvironment();
   const std::string area = std::string(DST_ROOT) + "/" + mirror::HIDDEN_AREA;
   if (::access(area.c_str(), F_OK) != 0) {
     return 0;
@@ -51,12 +42,12 @@ int main() {
   const bool readOnly =
       ::statvfs(DST_ROOT, &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0;
   if (readOnly) {
-    remount("mount -o rw,remount /opt/kestrune");
+    mirror::runCommand("mount -o rw,remount /opt/kestrune");
   }
   std::size_t changes = 0;
   const mirror::Stopped found = mirror::finishStopped(DST_ROOT, changes);
   if (readOnly) {
-    remount("mount -o ro,remount /opt/kestrune");
+    mirror::runCommand("mount -o ro,remount /opt/kestrune");
   }
   switch (found) {
     case mirror::Stopped::Finished:

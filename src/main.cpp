@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "commands.h"
 #include "tree_mirror.h"
 
 namespace {
@@ -21,27 +22,8 @@ using SignalHandler = void (*)(int, siginfo_t*, void*);
 constexpr int GUARDED_SIGNALS[] = {SIGCHLD, SIGHUP,  SIGABRT, SIGFPE,  SIGILL,
                                    SIGINT,  SIGSEGV, SIGTERM, SIGUSR1, SIGUSR2};
 
-// The commands run as root with an environment of the updater's own, this
-// search path for the device's own programs and nothing else, as cron gives
-// its jobs. The caller's (a web interface's back end, say) is outside
-// input: its PATH would choose which killall, mount and reboot run, and an
-// LD_PRELOAD, IFS, ENV or BASH_ENV what they do. The updater itself reads
-// no variable.
-char COMMAND_PATH[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-char* COMMAND_ENVIRONMENT[] = {COMMAND_PATH, nullptr};
-
-// The environment every later command gets. Replaced as a whole, so that
-// nothing of the caller's stays behind and no step of it can fail.
-void useCommandEnvironment() { environ = COMMAND_ENVIRONMENT; }
-
-// Runs one command line through the system shell, /bin/sh by its full path
-// (system() names it so), and waits for that shell.
-void runCommand(const char* commandLine) {
-  // No step depends on another's outcome: the sequence goes on whatever the
-  // command did, and the reboot is always asked for. The command lines are
-  // fixed literals for the device's own shell.
-  (void)std::system(commandLine);  // NOLINT(cert-env33-c)
-}
+using mirror::runCommand;
+using mirror::useCommandEnvironment;
 
 // Closes every descriptor but 0, which stays as inherited. Whatever the
 // open-file limit says: a caller may hold descriptors above the limit it

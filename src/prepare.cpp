@@ -417,15 +417,6 @@ std::vector<std::size_t> Release::areas() const {
   return at;
 }
 
-int Release::area(std::size_t areaAt) const {
-  for (const Area& area : areas_) {
-    if (area.at == areaAt) {
-      return area.fd.get();
-    }
-  }
-  return -1;
-}
-
 int Release::rootArea() {
   Errno error = OK;
   const Area* area = areaFor(0, error);

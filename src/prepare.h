@@ -170,8 +170,6 @@ class Release {
   }
   // The install directories that hold an area, by index.
   [[nodiscard]] std::vector<std::size_t> areas() const;
-  // The area of the install directory at index areaAt, open, or -1.
-  [[nodiscard]] int area(std::size_t areaAt) const;
   // The area of the install root, made where it is missing (the switch
   // writes its record there): open, or -1 with errno set.
   int rootArea();

@@ -319,17 +319,29 @@ Errno renameNew(int area, const char* entry, int directory, const char* name) {
              : lastError();
 }
 
+// True when the change's entry is still in the area; where it is not, the
+// change is made (OK in done) or cannot be looked at (the error in done).
+bool stillPrepared(int area, const std::string& entry, Errno& done) {
+  struct stat info {};
+  if (::fstatat(area, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  done = errno == ENOENT ? OK : lastError();
+  return false;
+}
+
 // Replaces the file name in directory with the entry in area, having moved
 // the file aside into the area first (where it is not there already), so
 // that it keeps what it holds until the switch is durable. Where the entry
 // cannot take the name, the file is put back.
 Errno replaceSetAside(int area, const std::string& entry, int directory,
                       const char* name) {
-  struct stat info {};
-  if (::fstatat(area, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? OK : lastError();
+  Errno done = OK;
+  if (!stillPrepared(area, entry, done)) {
+    return done;
   }
   const std::string aside = joinPath(REPLACED_AREA, entry.c_str());
+  struct stat info {};
   if (::fstatat(area, aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (::mkdirat(area, REPLACED_AREA, 0700) != 0 && errno != EEXIST) {
       return lastError();
@@ -357,9 +369,9 @@ Errno linkChange(const Change& change, int area, const std::string& entry,
   if (oneFile(area, entry.c_str(), directory, name)) {
     return OK;
   }
-  struct stat info {};
-  if (::fstatat(area, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? OK : lastError();
+  Errno done = OK;
+  if (!stillPrepared(area, entry, done)) {
+    return done;
   }
   if (change.kind == Change::Kind::New) {
     return ::linkat(area, entry.c_str(), directory, name, 0) == 0 ? OK
@@ -377,17 +389,6 @@ Errno linkChange(const Change& change, int area, const std::string& entry,
   const Errno refused = lastError();
   (void)::unlinkat(hidden.dir, hidden.path.c_str(), 0);
   return refused;
-}
-
-// True when the change's entry is still in the area; where it is not, the
-// change is made (OK in done) or cannot be looked at (the error in done).
-bool stillPrepared(int area, const std::string& entry, Errno& done) {
-  struct stat info {};
-  if (::fstatat(area, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    return true;
-  }
-  done = errno == ENOENT ? OK : lastError();
-  return false;
 }
 
 // A directory the switch makes (where nothing orders the writes), made

@@ -29,7 +29,7 @@ class VocabularyTest(unittest.TestCase):
         self.assertEqual(tuple(re.findall(r'runCommand\("([^"]*)"\)', main_body())), COMMANDS)
 
     def test_updater_gives_its_commands_the_harness_search_path(self):
-        given = re.search(r'COMMAND_PATH\[\]\s*=\s*"PATH=([^"]*)"', source("src/main.cpp"))
+        given = re.search(r'COMMAND_PATH\[\]\s*=\s*"PATH=([^"]*)"', source("src/commands.h"))
         self.assertEqual(given.group(1), COMMAND_PATH)
 
     def test_updater_guards_the_harness_signals_in_order(self):

@@ -6,8 +6,8 @@ signal masks and the event log.
 The facts are written here once. Shell scripts get them from
 shell_vocabulary(), which the sandbox's entry and the board's image write
 out for the recorder, the board's shell and its start-up to source; the
-C++ that must agree with them (the updater's src/main.cpp, the board's
-reaper) is checked against them by tests/test_vocabulary.py.
+C++ that must agree with them (the updater's src/main.cpp and
+src/commands.h, the board's reaper) is checked against them by tests/test_vocabulary.py.
 
 The event and hold protocol. Whatever the updater starts is recorded as it
 happens, one line per event, in the order they happened:
